@@ -1,0 +1,69 @@
+#ifndef CONSOLEOBJECT_H
+#define CONSOLEOBJECT_H
+
+#include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <locale.h>
+#include <signal.h>
+#include <unistd.h>
+
+// Runs one shell command line as "/bin/sh" "-c" and returns all of its standard output followed
+// by all of its standard error. Nothing is reported: a command that fails or overruns its limit
+// simply yields less text. Every parser of tool output reads English labels, so the command runs
+// under the C locale with UTF-8 text (plain C where C.UTF-8 is missing).
+class ConsoleObject
+{
+public:
+    QString operator()(const QString &command, int timeoutMs = 30000) const
+    {
+        GroupProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), commandLocale());
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command},
+                      QIODevice::ReadWrite);
+        process.waitForFinished(timeoutMs);
+        if (process.state() != QProcess::NotRunning) {
+            // The shell may have children of its own: end the whole process group it leads.
+            const qint64 pid = process.processId();
+            if (pid > 0)
+                ::kill(-static_cast<pid_t>(pid), SIGKILL);
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        QString result = decode(process.readAllStandardOutput());
+        result += decode(process.readAllStandardError());
+        return result;
+    }
+
+    static QString commandLocale()
+    {
+        static const QString name = [] {
+            locale_t probe = newlocale(LC_ALL_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+            if (probe == static_cast<locale_t>(nullptr))
+                return QStringLiteral("C");
+            freelocale(probe);
+            return QStringLiteral("C.UTF-8");
+        }();
+        return name;
+    }
+
+private:
+    // Puts the shell into a process group of its own, so a time-out can end what it started.
+    class GroupProcess : public QProcess
+    {
+    protected:
+        void setupChildProcess() override { ::setpgid(0, 0); }
+    };
+
+    static QString decode(const QByteArray &bytes)
+    {
+        const int nul = bytes.indexOf('\0');
+        return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+    }
+};
+
+#endif // CONSOLEOBJECT_H
