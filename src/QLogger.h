@@ -55,6 +55,9 @@ public:
     // Looks up the writer of module and, when its level allows, writes the line; under the lock.
     void writeLine(const QString &module, LogLevel level, const QString &message);
 
+    // The registry's recursive lock, for callers that register, write and clear as one step.
+    QRecursiveMutex *getMutex() { return &m_mutex; }
+
     static QLoggerManager *INSTANCE;
 
 private:
@@ -62,6 +65,7 @@ private:
 
     QRecursiveMutex m_mutex;
     QMap<QString, QLoggerWriter *> m_moduleDest;
+    bool m_closed = false;
 };
 
 void QLog_(const QString &module, LogLevel level, const QString &message);

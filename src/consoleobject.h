@@ -22,6 +22,8 @@ public:
         GroupProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LC_ALL"), commandLocale());
+        // Older C libraries let LANGUAGE override LC_ALL for messages unless the locale is "C".
+        env.remove(QStringLiteral("LANGUAGE"));
         process.setProcessEnvironment(env);
         process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command},
                       QIODevice::ReadWrite);

@@ -23,7 +23,10 @@ public:
     static bool setJsonToFile(QJsonObject json, QString path, bool ownerOnly = false);
     static QJsonObject getJsonFromFile(QString path);
 
-    // Settings store (system scope, native format); every call opens it afresh and flushes.
+    // Settings store (system scope, native format: /etc/xdg/Kestralon/Tavik.conf); every call
+    // opens it afresh and flushes; the file is kept owner-only. Tests move it with
+    // QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, folder): a path set for
+    // IniFormat does not apply to the native format.
     static void setValueToRegistry(QString organisation, QString application,
                                    QMap<QString, QVariant> values);
     static QVariant getValueFromRegistry(QString organisation, QString application, QString key);

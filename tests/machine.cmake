@@ -1,1 +1,3 @@
-# Tests of this area are added here with tavik_add_test().
+# Operating-system and computer description, against fake release, uname and who programs.
+tavik_add_test(tst_operatingsystem tst_operatingsystem.cpp)
+tavik_add_test(tst_computer tst_computer.cpp)

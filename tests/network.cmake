@@ -1,1 +1,22 @@
-# Tests of this area are added here with tavik_add_test().
+# The manager client and the file download, against real servers on 127.0.0.1.
+
+# Starting and stopping the test certificate authority, the test manager and the download
+# servers from Qt Tests; later areas link it too.
+add_library(tavik_testsupport STATIC support/testservers.h support/testservers.cpp)
+target_include_directories(tavik_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(tavik_testsupport PUBLIC tavik_common Qt5::Core Qt5::Network)
+target_compile_definitions(tavik_testsupport PRIVATE
+    TAVIK_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+tavik_add_test(tst_comm tst_comm.cpp)
+target_link_libraries(tst_comm PRIVATE tavik_testsupport)
+
+tavik_add_test(tst_download tst_download.cpp)
+target_link_libraries(tst_download PRIVATE tavik_testsupport)
+
+# One manager exchange in a child process, for checking how child programs trust the test
+# authority.
+add_executable(tavik_commprobe support/commprobe.cpp)
+target_link_libraries(tavik_commprobe PRIVATE tavik_common)
+add_dependencies(tst_comm tavik_commprobe)
+target_compile_definitions(tst_comm PRIVATE TAVIK_COMMPROBE="$<TARGET_FILE:tavik_commprobe>")

@@ -1,0 +1,64 @@
+#include "tavikd.h"
+
+#include "ctavik.h"
+#include "identificadores.h"
+#include "taviktimer.h"
+
+tavikD::tavikD(int argc, char **argv) : QtService<QCoreApplication>(argc, argv, "TavikDaemon")
+{
+    m_mainFolder = CTavik::getValueFromRegistry("Kestralon", "Tavik", "mainFolder").toString();
+    if (m_mainFolder.isEmpty())
+        m_mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    m_log = new LogTavik("Tavik Daemon", m_mainFolder + "/Logs");
+}
+
+tavikD::~tavikD()
+{
+    try {
+        delete m_timer;
+        m_timer = nullptr;
+    } catch (...) {
+        m_log->escrever(LogTavik::ErrorLevel, "Erro desconhecido no destrutor.");
+    }
+    delete m_log;
+}
+
+void tavikD::start()
+{
+    try {
+        m_timer = new TavikTimer(m_mainFolder);
+        QObject::connect(m_timer, &TavikTimer::finalizar, application(), &QCoreApplication::quit);
+        m_log->escrever(LogTavik::InfoLevel, "Tavik " + Identificadores::AGENTE_VERSAO + ".");
+        m_timer->iniciarTimer();
+    } catch (...) {
+        m_log->escrever(LogTavik::ErrorLevel, "Erro desconhecido ao iniciar o serviço.");
+    }
+}
+
+void tavikD::stop()
+{
+    try {
+        m_log->escrever(LogTavik::InfoLevel, "Serviço parado.");
+        application()->quit();
+    } catch (...) {
+        m_log->escrever(LogTavik::ErrorLevel, "Erro desconhecido ao parar o serviço.");
+    }
+}
+
+void tavikD::pause()
+{
+    try {
+        m_log->escrever(LogTavik::InfoLevel, "Serviço pausado.");
+    } catch (...) {
+        m_log->escrever(LogTavik::ErrorLevel, "Erro desconhecido ao pausar o serviço.");
+    }
+}
+
+void tavikD::resume()
+{
+    try {
+        m_log->escrever(LogTavik::InfoLevel, "Serviço resumido.");
+    } catch (...) {
+        m_log->escrever(LogTavik::ErrorLevel, "Erro desconhecido ao resumir o serviço.");
+    }
+}

@@ -1,0 +1,33 @@
+#ifndef TAVIKD_H
+#define TAVIKD_H
+
+#include "logtavik.h"
+#include "qtservice.h"
+
+#include <QCoreApplication>
+#include <QString>
+
+class TavikTimer;
+
+// The agent service "TavikDaemon": creates the main loop when the framework starts it.
+class tavikD : public QtService<QCoreApplication>
+{
+public:
+    tavikD(int argc, char **argv);
+    ~tavikD() override;
+
+protected:
+    void start() override;
+    void stop() override;
+    void pause() override;
+    void resume() override;
+
+private:
+    friend class TestTavikService;
+
+    QString m_mainFolder;
+    LogTavik *m_log;
+    TavikTimer *m_timer = nullptr;
+};
+
+#endif // TAVIKD_H

@@ -1,0 +1,281 @@
+#include "ctavik.h"
+
+#include "consoleobject.h"
+#include "identificadores.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSettings>
+
+#include <cstdio>
+#include <cstdlib>
+#include <locale>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The store holds the manager's password: before the settings library writes, make sure the file
+// is owner-only, so neither a first write nor the rewrite of a wider file shows it to others.
+void prepareSettingsFile(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    if (QFileInfo::exists(path)) {
+        QFile::setPermissions(path, kOwnerOnly);
+        return;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void restrictSettingsFile(const QString &path)
+{
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        QFile::setPermissions(path, kOwnerOnly);
+}
+
+} // namespace
+
+bool CTavik::createFolder(QString path)
+{
+    return QDir().mkpath(path);
+}
+
+bool CTavik::deleteFolder(QString path)
+{
+    // QDir reads an empty path as the current folder: never remove that by accident.
+    if (path.isEmpty())
+        return false;
+    QDir dir(path);
+    if (!dir.exists())
+        return true;
+    return dir.removeRecursively();
+}
+
+bool CTavik::deleteFile(QString path)
+{
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return true;
+    return QFile::remove(path);
+}
+
+bool CTavik::setJsonToFile(QJsonObject json, QString path, bool ownerOnly)
+{
+    if (json.isEmpty())
+        return false;
+    // The new document goes to a temporary file beside the target and replaces it in one rename,
+    // so a failed or interrupted write leaves the previous document whole.
+    // Unbuffered, so a short write (full disk, size limit) shows in write()'s count instead of
+    // being lost in a flush that the commit would not report.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    // Before any byte is visible under the final name the file is already owner-only.
+    // An uncommitted save file is discarded when it goes out of scope.
+    if (ownerOnly && !file.setPermissions(kOwnerOnly))
+        return false;
+    const QByteArray bytes = QJsonDocument(json).toJson(QJsonDocument::Indented);
+    if (file.write(bytes) != bytes.size() || file.size() != bytes.size())
+        return false;
+    return file.commit();
+}
+
+QJsonObject CTavik::getJsonFromFile(QString path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+// Settings store: system scope, native format (INI on Linux, ".conf"). Only
+// QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, ...) moves this file.
+void CTavik::setValueToRegistry(QString organisation, QString application,
+                                QMap<QString, QVariant> values)
+{
+    QSettings settings(QSettings::SystemScope, organisation, application);
+    prepareSettingsFile(settings.fileName());
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        settings.setValue(it.key(), it.value());
+    settings.sync();
+    restrictSettingsFile(settings.fileName());
+}
+
+QVariant CTavik::getValueFromRegistry(QString organisation, QString application, QString key)
+{
+    const QSettings settings(QSettings::SystemScope, organisation, application);
+    return settings.value(key);
+}
+
+void CTavik::removeRegistry(QString organisation, QString application)
+{
+    QSettings settings(QSettings::SystemScope, organisation, application);
+    prepareSettingsFile(settings.fileName());
+    settings.clear();
+    settings.sync();
+    restrictSettingsFile(settings.fileName());
+}
+
+void CTavik::salvarVersao(QString program)
+{
+    QMap<QString, QVariant> values;
+    values.insert(QStringLiteral("versao_") + program, Identificadores::AGENTE_VERSAO);
+    setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+}
+
+bool CTavik::findProc(const QByteArray &name)
+{
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool found = false;
+    while (!found) {
+        const struct dirent *entry = ::readdir(proc);
+        if (!entry)
+            break;
+        const long pid = std::strtol(entry->d_name, nullptr, 10);
+        if (pid <= 0)
+            continue;
+        char statPath[64];
+        std::snprintf(statPath, sizeof statPath, "/proc/%ld/stat", pid);
+        FILE *stat = std::fopen(statPath, "re");
+        if (!stat)
+            continue;
+        long statPid = 0;
+        char command[100] = {0};
+        char state = 0;
+        // A process that ends between open and read, or one whose name was set empty, leaves a
+        // stat text that does not parse: skip it rather than give up on the processes after it.
+        if (std::fscanf(stat, "%ld (%99[^)]) %c", &statPid, command, &state) == 3)
+            found = name == QByteArray(command);
+        std::fclose(stat);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool CTavik::Md5IsEqual(const QByteArray &data, const QString &hex)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex()) ==
+           hex;
+}
+
+bool CTavik::Md5IsEqual(const QVariant &a, const QVariant &b)
+{
+    return QCryptographicHash::hash(a.toByteArray(), QCryptographicHash::Md5) ==
+           QCryptographicHash::hash(b.toByteArray(), QCryptographicHash::Md5);
+}
+
+QString CTavik::toMD5(const QString &text)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(text.toLatin1(), QCryptographicHash::Md5).toHex());
+}
+
+QString CTavik::getMesFromString(const QString &month)
+{
+    static const struct
+    {
+        const char *name;
+        const char *number;
+    } table[] = {{"Jan", "01"}, {"Fev", "02"}, {"Feb", "02"}, {"Mar", "03"}, {"Abr", "04"},
+                 {"Apr", "04"}, {"Mai", "05"}, {"May", "05"}, {"Jun", "06"}, {"Jul", "07"},
+                 {"Ago", "08"}, {"Aug", "08"}, {"Set", "09"}, {"Sep", "09"}, {"Out", "10"},
+                 {"Oct", "10"}, {"Nov", "11"}, {"Dez", "12"}, {"Dec", "12"}};
+    for (const auto &entry : table) {
+        if (month == QLatin1String(entry.name))
+            return QString::fromLatin1(entry.number);
+    }
+    return QStringLiteral("00");
+}
+
+QString CTavik::padronizarData(const QString &line)
+{
+    if (line.isEmpty())
+        return QString();
+    const QStringList parts = line.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+    if (parts.size() < 10)
+        return QStringLiteral("//");
+    QString day;
+    if (parts.size() > 10 && !parts.at(10).isEmpty())
+        day = parts.at(10);
+    else if (parts.size() > 11)
+        day = parts.at(11);
+    const QString month = getMesFromString(parts.at(9));
+    return day + QLatin1Char('/') + month + QLatin1Char('/') + parts.last();
+}
+
+QString CTavik::convertDouble(double &number, int &digits)
+{
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    stream.setf(std::ios::fixed, std::ios::floatfield);
+    stream.precision(digits);
+    stream << number;
+    return QString::fromStdString(stream.str()).trimmed();
+}
+
+QByteArray CTavik::genRandomString(int &length)
+{
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    QByteArray result;
+    for (int i = 0; i < length; ++i)
+        result.append(alphabet[std::rand() % 62]);
+    return result;
+}
+
+bool CTavik::verificarTavikInstalado()
+{
+    const QStringList words = ConsoleObject()(QStringLiteral("service tavik3 status"))
+                                  .trimmed()
+                                  .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() < 2)
+        return false;
+    const QString &word = words.at(words.size() - 2);
+    return word != QLatin1String("unrecognized") && word != QLatin1String("not");
+}
+
+bool CTavik::verificarRoot()
+{
+    QFile probe(QStringLiteral("/etc/tavik.tmp"));
+    const bool opened = probe.open(QIODevice::ReadWrite | QIODevice::Text);
+    probe.close();
+    if (probe.exists())
+        probe.remove();
+    return opened;
+}
+
+QString CTavik::startProcess(QString program, bool waitForFinish, bool *ok, QStringList arguments)
+{
+    // The program is never split into words: it is a program path, not a command line.
+    QProcess process;
+    process.start(program, arguments, QIODevice::ReadWrite);
+    const bool done =
+        waitForFinish ? process.waitForFinished(30000) : process.waitForStarted(30000);
+    if (ok)
+        *ok = done;
+    return process.errorString();
+}
+
+QString CTavik::shellQuote(const QString &value)
+{
+    QString quoted = value;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}

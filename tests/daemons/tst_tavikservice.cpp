@@ -1,0 +1,217 @@
+// The agent service's objects in-process: the service object's main folder and operations, and
+// the main loop's timer. The settings store is redirected into a temporary folder.
+#include "identificadores.h"
+#include "tavikd.h"
+#include "taviktimer.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+class TestTavikService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void timerStartsAtOneMinute();
+    void mainFolderFromSettings_data();
+    void mainFolderFromSettings();
+    void startLogsVersionAndRunsTimer();
+    void serviceOperations_data();
+    void serviceOperations();
+    void finalizarQuitsTheApplication();
+
+private:
+    static QString readFile(const QString &path);
+    void setMainFolder(const QVariant &value);
+    // Runs call inside the application's event loop; true when the loop was asked to quit.
+    static bool quitsEventLoop(const std::function<void()> &call);
+
+    QTemporaryDir m_settingsDir;
+    QScopedPointer<QTemporaryDir> m_folder;
+    char m_program[16] = "tavik-service";
+    char *m_argv[2] = {m_program, nullptr};
+};
+
+void TestTavikService::initTestCase()
+{
+    QVERIFY(m_settingsDir.isValid());
+    // Both formats name the same INI file on Linux; keep either from reaching /etc/xdg.
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_settingsDir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, m_settingsDir.path());
+    QVERIFY(QSettings(QSettings::SystemScope, "Kestralon", "Tavik")
+                .fileName()
+                .startsWith(m_settingsDir.path()));
+}
+
+void TestTavikService::init()
+{
+    QFile::remove(m_settingsDir.filePath("Kestralon/Tavik.conf"));
+    m_folder.reset(new QTemporaryDir);
+    QVERIFY(m_folder->isValid());
+}
+
+QString TestTavikService::readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(file.readAll());
+}
+
+void TestTavikService::setMainFolder(const QVariant &value)
+{
+    QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
+    if (value.isValid())
+        settings.setValue("mainFolder", value);
+    else
+        settings.remove("mainFolder");
+}
+
+bool TestTavikService::quitsEventLoop(const std::function<void()> &call)
+{
+    bool timedOut = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&timedOut]() {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    guard.start(500);
+    QTimer::singleShot(0, call);
+    QCoreApplication::exec();
+    return !timedOut;
+}
+
+void TestTavikService::timerStartsAtOneMinute()
+{
+    const QString folder = m_folder->path();
+    TavikTimer timer(folder);
+    QCOMPARE(timer.getApplicationDirPath(), folder);
+    QCOMPARE(timer.m_mainFolder, folder);
+    QCOMPARE(timer.getPeriodicidadeExecucao(), 0);
+    QCOMPARE(timer.getPeriodicidadeExecucaoAnterior(), 0);
+    QVERIFY(!timer.m_timer->isActive());
+    QCOMPARE(timer.m_timer->parent(), &timer);
+
+    timer.iniciarTimer();
+    QVERIFY(timer.m_timer->isActive());
+    QVERIFY(!timer.m_timer->isSingleShot());
+    QCOMPARE(timer.m_timer->interval(), 60000);
+    QCOMPARE(timer.getPeriodicidadeExecucao(), 60000);
+    QCOMPARE(timer.getPeriodicidadeExecucaoAnterior(), 0);
+
+    const QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
+    QCOMPARE(settings.value("versao_tavik-service").toString(), QString("3.1.18"));
+
+    // No stage is built into the tick yet: it changes nothing and writes nothing.
+    timer.mslot();
+    QVERIFY(timer.m_timer->isActive());
+    QCOMPARE(timer.m_timer->interval(), 60000);
+    QCOMPARE(timer.getPeriodicidadeExecucao(), 60000);
+    QVERIFY(!QFile::exists(folder + "/Logs"));
+}
+
+void TestTavikService::mainFolderFromSettings_data()
+{
+    QTest::addColumn<QVariant>("setting");
+    QTest::addColumn<QString>("mainFolder");
+
+    QTest::newRow("missing key") << QVariant() << QString("/usr/share/tavik/");
+    QTest::newRow("empty text") << QVariant(QString()) << QString("/usr/share/tavik/");
+    QTest::newRow("used unchanged") << QVariant("/srv/tavik") << QString("/srv/tavik");
+}
+
+void TestTavikService::mainFolderFromSettings()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(QString, mainFolder);
+    setMainFolder(setting);
+
+    tavikD service(1, m_argv);
+    QCOMPARE(service.serviceName(), QString("TavikDaemon"));
+    QCOMPARE(service.m_mainFolder, mainFolder);
+    QCOMPARE(service.m_log->resolverEnderecoArquivo(LogTavik::InfoLevel),
+             mainFolder + "/Logs/tavik.log");
+    // Construction makes no application object of its own and starts nothing.
+    QCOMPARE(QCoreApplication::instance(), qApp);
+    QVERIFY(!service.m_timer);
+}
+
+void TestTavikService::startLogsVersionAndRunsTimer()
+{
+    setMainFolder(m_folder->path());
+    tavikD service(1, m_argv);
+    service.start();
+
+    QVERIFY(service.m_timer);
+    QVERIFY(service.m_timer->m_timer->isActive());
+    QCOMPARE(service.m_timer->m_timer->interval(), 60000);
+    QCOMPARE(service.m_timer->getApplicationDirPath(), m_folder->path());
+
+    const QString info = readFile(m_folder->filePath("Logs/tavik.log"));
+    QVERIFY2(QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
+                                "\\{Tavik Daemon\\} Tavik 3\\.1\\.18\\.\\n$")
+                 .match(info)
+                 .hasMatch(),
+             qPrintable(info));
+    QVERIFY(!QFile::exists(m_folder->filePath("Logs/tavik_error.log")));
+}
+
+void TestTavikService::serviceOperations_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("quits");
+
+    QTest::newRow("stop") << "stop" << "Serviço parado." << true;
+    QTest::newRow("pause") << "pause" << "Serviço pausado." << false;
+    QTest::newRow("resume") << "resume" << "Serviço resumido." << false;
+}
+
+void TestTavikService::serviceOperations()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, line);
+    QFETCH(bool, quits);
+    setMainFolder(m_folder->path());
+    tavikD service(1, m_argv);
+    service.start();
+    const QString before = readFile(m_folder->filePath("Logs/tavik.log"));
+
+    const bool quit = quitsEventLoop([&]() {
+        if (operation == "stop")
+            service.stop();
+        else if (operation == "pause")
+            service.pause();
+        else
+            service.resume();
+    });
+    QCOMPARE(quit, quits);
+
+    const QString added = readFile(m_folder->filePath("Logs/tavik.log")).mid(before.size());
+    QVERIFY2(added.endsWith("[Info] {Tavik Daemon} " + line + "\n"), qPrintable(added));
+    QCOMPARE(added.count('\n'), 1);
+    // Pause and resume leave the main loop running.
+    QVERIFY(service.m_timer->m_timer->isActive());
+    QVERIFY(!QFile::exists(m_folder->filePath("Logs/tavik_error.log")));
+}
+
+void TestTavikService::finalizarQuitsTheApplication()
+{
+    setMainFolder(m_folder->path());
+    tavikD service(1, m_argv);
+    service.start();
+    QVERIFY(quitsEventLoop([&]() { emit service.m_timer->finalizar(); }));
+    // A quit for a self-update is not a stop: no stop line.
+    QVERIFY(!readFile(m_folder->filePath("Logs/tavik.log")).contains("Serviço parado."));
+}
+
+QTEST_GUILESS_MAIN(TestTavikService)
+#include "tst_tavikservice.moc"

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""Download servers for the agent's tests, on 127.0.0.1 and an ephemeral port printed alone on
+the first line of standard output.
+
+  download.py http --root DIR --record FILE
+      Serves the files under DIR (the URL path with its leading "/"s dropped, never outside DIR);
+      a missing file gives 404, an empty file 200 with no body. Paths under "/stall/" answer 200
+      with a Content-Length of 1024, send 16 bytes and then nothing more. Every request is
+      recorded as one JSON line {"method", "path", "headers"} before it is answered.
+
+  download.py ftp --root DIR --user USER --password PASS [--refuse-delay SECONDS]
+      An FTP server (passive ports ephemeral) whose only account is USER / PASS, read-only on DIR;
+      a refused login is answered after SECONDS (default at once).
+"""
+import argparse
+import json
+import logging
+import os
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import unquote
+
+_lock = threading.Lock()
+_forever = threading.Event()
+
+
+class HttpHandler(BaseHTTPRequestHandler):
+    server_version = "TavikTestDownload"
+    sys_version = ""
+
+    def _raw_target(self):
+        # The request target as sent: the handler itself folds a leading "//" into "/".
+        parts = self.requestline.split(" ")
+        return parts[1] if len(parts) >= 2 else self.path
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        entry = {"method": self.command, "path": self._raw_target(),
+                 "headers": [[k, v] for k, v in self.headers.items()]}
+        with _lock:
+            with open(self.server.record_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+        path = unquote(self.path.split("?", 1)[0])
+        if path.startswith("/stall/"):
+            self.send_response(200)
+            self.send_header("Content-Length", "1024")
+            self.end_headers()
+            self.wfile.write(b"x" * 16)
+            self.wfile.flush()
+            _forever.wait()
+            return
+        root = os.path.realpath(self.server.root)
+        target = os.path.realpath(os.path.join(root, path.lstrip("/")))
+        if not target.startswith(root + os.sep) or not os.path.isfile(target):
+            payload = b"not found"
+            self.send_response(404)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            self.wfile.write(payload)
+            return
+        with open(target, "rb") as f:
+            payload = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+
+class HttpServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def run_http(args):
+    server = HttpServer(("127.0.0.1", 0), HttpHandler)
+    server.root = args.root
+    server.record_path = args.record
+    open(args.record, "a").close()
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+def run_ftp(args):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    logging.getLogger("pyftpdlib").setLevel(logging.CRITICAL)
+    logging.basicConfig(level=logging.CRITICAL)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, args.root, perm="elr")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.banner = "Tavik test FTP"
+    # A refused login is answered after this many seconds (a server that stalls mid-login).
+    handler.auth_failed_timeout = args.refuse_delay
+    server = FTPServer(("127.0.0.1", 0), handler)
+    print(server.socket.getsockname()[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["http", "ftp"])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--record")
+    parser.add_argument("--user")
+    parser.add_argument("--password")
+    parser.add_argument("--refuse-delay", type=float, default=0)
+    args = parser.parse_args()
+    if args.mode == "http":
+        if not args.record:
+            parser.error("http needs --record")
+        run_http(args)
+    else:
+        if not args.user or args.password is None:
+            parser.error("ftp needs --user and --password")
+        run_ftp(args)
+
+
+if __name__ == "__main__":
+    main()

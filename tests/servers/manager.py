@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""Scripted test manager: an HTTPS (or plain HTTP) server on 127.0.0.1 for the agent's tests.
+
+It binds an ephemeral port and prints it alone on its first line of standard output. Every
+request is appended, before it is answered, as one JSON object per line to the record file:
+{"method", "path", "headers": [[name, value], ...] (in the order received), "body"}.
+
+Answers come from the script file, read afresh on every request so that a test may change it
+between exchanges:
+
+    {"routes": {"/ws/neo/getLogin": ANSWER or [ANSWER, ANSWER, ...], ...}, "default": ANSWER}
+
+A list is a sequence: the n-th request to that route gets the n-th answer and the last one
+repeats. Routes are matched on the path without its query. A route the script does not name gets
+"default", else 404 with the text "not scripted". An ANSWER is an object with:
+
+    "status"       HTTP status (default 200)
+    "json"         a JSON value sent as the body with Content-Type application/json
+    "text"         a text body (Content-Type from "contentType", default text/plain)
+    "contentType"  the Content-Type of a "text" body
+    "delay"        seconds to wait before answering
+    "hang"         true: read the request, record it and never answer
+"""
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+_record_lock = threading.Lock()
+_counts = {}
+_forever = threading.Event()
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "TavikTestManager"
+    sys_version = ""
+
+    def _raw_target(self):
+        # The request target as sent: the handler itself folds a leading "//" into "/".
+        parts = self.requestline.split(" ")
+        return parts[1] if len(parts) >= 2 else self.path
+
+    def log_message(self, fmt, *args):  # stay quiet
+        pass
+
+    def _answer_for(self, path):
+        try:
+            with open(self.server.script_path, "r", encoding="utf-8") as f:
+                script = json.load(f)
+        except (OSError, ValueError):
+            script = {}
+        route = path.split("?", 1)[0]
+        answers = script.get("routes", {}).get(route)
+        if answers is None:
+            return script.get("default", {"status": 404, "text": "not scripted"})
+        if isinstance(answers, list):
+            if not answers:
+                return {"status": 404, "text": "not scripted"}
+            with _record_lock:
+                n = _counts.get(route, 0)
+                _counts[route] = n + 1
+            return answers[min(n, len(answers) - 1)]
+        return answers
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        body = self.rfile.read(length) if length > 0 else b""
+        entry = {
+            "method": self.command,
+            "path": self._raw_target(),
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("utf-8", errors="replace"),
+        }
+        with _record_lock:
+            with open(self.server.record_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(entry) + "\n")
+        answer = self._answer_for(self.path)
+        if answer.get("hang"):
+            _forever.wait()
+            return
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        if "json" in answer:
+            payload = json.dumps(answer["json"]).encode("utf-8")
+            ctype = "application/json"
+        else:
+            payload = str(answer.get("text", "")).encode("utf-8")
+            ctype = answer.get("contentType", "text/plain; charset=utf-8")
+        self.send_response(int(answer.get("status", 200)))
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(payload)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(payload)
+        self.close_connection = True
+
+    do_GET = _handle
+    do_POST = _handle
+    do_PUT = _handle
+    do_DELETE = _handle
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    ssl_context = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs in the worker thread, so a client that never completes it
+        # does not hold up the others.
+        if self.ssl_context is not None:
+            try:
+                request = self.ssl_context.wrap_socket(request, server_side=True)
+            except (OSError, ValueError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):  # a client that went away is no news
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.script_path = args.script
+    server.record_path = args.record
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.ssl_context = ctx
+    open(args.record, "a").close()
+    print(server.server_address[1], flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

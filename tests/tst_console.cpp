@@ -1,0 +1,302 @@
+#include "consoleobject.h"
+#include "ctavik.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Processes (not zombies) whose process group is pgid, read from /proc.
+QStringList liveMembersOfGroup(qint64 pgid)
+{
+    QStringList members;
+    const QStringList entries = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const int close = text.lastIndexOf(')');
+        if (close < 0)
+            continue;
+        // After the name: state, parent, process group.
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toLongLong() == pgid)
+            members << entry;
+    }
+    return members;
+}
+
+bool writeScript(const QString &path, const QByteArray &body)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size())
+        return false;
+    file.close();
+    return file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+}
+
+} // namespace
+
+class TstConsole : public QObject
+{
+    Q_OBJECT
+
+private:
+    QByteArray m_savedPath;
+
+private slots:
+    void initTestCase() { m_savedPath = qgetenv("PATH"); }
+    void cleanup()
+    {
+        qputenv("PATH", m_savedPath);
+        qunsetenv("TAVIK_FAKE_SERVICE");
+    }
+
+    void outputThenError_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("output only") << "echo a"
+                                     << "a\n";
+        QTest::newRow("error written first") << "printf b >&2; printf a"
+                                             << "ab";
+        QTest::newRow("nothing") << "true"
+                                 << "";
+        QTest::newRow("stops at NUL") << "printf 'ab\\000cd'; printf 'e\\000f' >&2"
+                                      << "abe";
+        QTest::newRow("UTF-8") << "printf '\\303\\247\\303\\243o'" << QStringLiteral("ção");
+        QTest::newRow("failing command keeps its text") << "echo parcial; exit 3"
+                                                        << "parcial\n";
+    }
+    void outputThenError()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, result);
+        QCOMPARE(ConsoleObject()(command), result);
+    }
+
+    // Far more than a pipe holds, alternating between the two channels: nothing is lost and the
+    // channels never mix.
+    void longInterleavedOutput()
+    {
+        QString expectedOut, expectedErr;
+        for (int i = 0; i < 3000; ++i) {
+            expectedOut += QStringLiteral("saida %1\n").arg(i);
+            expectedErr += QStringLiteral("erro %1\n").arg(i);
+        }
+        const QString result = ConsoleObject()("i=0; while [ $i -lt 3000 ]; do echo \"saida $i\"; "
+                                               "echo \"erro $i\" >&2; i=$((i+1)); done");
+        QCOMPARE(result, expectedOut + expectedErr);
+    }
+
+    void missingProgram()
+    {
+        const QString result = ConsoleObject()("tavik_programa_que_nao_existe --versao");
+        QVERIFY2(result.contains("/bin/sh:"), qPrintable(result));
+    }
+
+    // Tool labels are parsed in English, whatever language the machine speaks.
+    void commandsRunInCLocale()
+    {
+        qputenv("LANG", "pt_BR.UTF-8");
+        qputenv("LC_MESSAGES", "pt_BR.UTF-8");
+        qputenv("LANGUAGE", "pt_BR:pt");
+        const QString env = ConsoleObject()("echo \"$LC_ALL|${LANGUAGE-sem}\"; "
+                                            "date -u -d @0 '+%B %A'");
+        qunsetenv("LANG");
+        qunsetenv("LC_MESSAGES");
+        qunsetenv("LANGUAGE");
+        QCOMPARE(env, ConsoleObject::commandLocale() + "|sem\nJanuary Thursday\n");
+        QCOMPARE(ConsoleObject::commandLocale(), QString("C.UTF-8"));
+        const QString label = ConsoleObject()("ls /tavik/nao/existe");
+        QVERIFY2(label.contains("No such file or directory"), qPrintable(label));
+    }
+
+    // The limit ends the shell and everything it started; what was written before stays.
+    void timeLimitKillsTheWholeGroup()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const QString result = ConsoleObject()("echo $$; sleep 30 & sleep 30; echo depois", 1500);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= 1400 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+
+        bool isPid = false;
+        const qint64 shell = result.trimmed().toLongLong(&isPid);
+        QVERIFY2(isPid && shell > 0, qPrintable(result));
+        // The killed grandchild is reaped by whoever adopts it; give that a moment.
+        QTRY_VERIFY_WITH_TIMEOUT(liveMembersOfGroup(shell).isEmpty(), 5000);
+    }
+
+    void standardInputGivesNoData()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const QString result = ConsoleObject()("head -c 10; echo \"[fim]\"", 1500);
+        QVERIFY(clock.elapsed() < 10000);
+        // Either the read ended without data, or the command was stopped at the limit.
+        QVERIFY2(result.isEmpty() || result == "[fim]\n", qPrintable(result));
+    }
+
+    void shellQuote_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("quoted");
+        QTest::newRow("plain") << "nuvelto"
+                               << "'nuvelto'";
+        QTest::newRow("empty") << ""
+                               << "''";
+        QTest::newRow("spaces") << "Meu Pacote  2"
+                                << "'Meu Pacote  2'";
+        QTest::newRow("single quote") << "it's"
+                                      << "'it'\\''s'";
+        QTest::newRow("only quotes") << "''"
+                                     << "''\\'''\\'''";
+        QTest::newRow("command substitution") << "$(touch @MARK@)"
+                                              << "'$(touch @MARK@)'";
+        QTest::newRow("backticks") << "`touch @MARK@`"
+                                   << "'`touch @MARK@`'";
+        QTest::newRow("separators") << "a; touch @MARK@ && b | c > d"
+                                    << "'a; touch @MARK@ && b | c > d'";
+        QTest::newRow("double quotes and dollar") << "\"$HOME\" \\ *"
+                                                  << "'\"$HOME\" \\ *'";
+        QTest::newRow("line feed") << "linha1\nlinha2"
+                                   << "'linha1\nlinha2'";
+        QTest::newRow("leading dash") << "-n"
+                                      << "'-n'";
+        QTest::newRow("non-ASCII") << QStringLiteral("ação ü") << QStringLiteral("'ação ü'");
+    }
+    void shellQuote()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, quoted);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString mark = dir.filePath("marca");
+        value.replace("@MARK@", mark);
+        quoted.replace("@MARK@", mark);
+
+        QCOMPARE(CTavik::shellQuote(value), quoted);
+        // Through a real shell the value comes back byte for byte and nothing in it runs.
+        QCOMPARE(ConsoleObject()("printf %s " + CTavik::shellQuote(value)), value);
+        QVERIFY(!QFile::exists(mark));
+    }
+
+    void verificarTavikInstalado_data()
+    {
+        QTest::addColumn<QString>("fixture"); // empty: no "service" program at all
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("running") << "running.txt" << true;
+        QTest::newRow("not running") << "not-running.txt" << false;
+        QTest::newRow("unrecognized") << "unrecognized.txt" << false;
+        QTest::newRow("one word") << "one-word.txt" << false;
+        QTest::newRow("empty") << "empty.txt" << false;
+        QTest::newRow("no service program") << "" << false;
+    }
+    void verificarTavikInstalado()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(bool, installed);
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        if (!fixture.isEmpty()) {
+            // Stand-in for "service": prints its fixture for "tavik3 status" only.
+            QVERIFY(writeScript(bin.filePath("service"),
+                                "#!/bin/sh\n[ \"$*\" = \"tavik3 status\" ] || exit 2\n"
+                                "exec /bin/cat \"$TAVIK_FAKE_SERVICE\"\n"));
+            qputenv("TAVIK_FAKE_SERVICE",
+                    QFile::encodeName(QStringLiteral(TAVIK_FIXTURES_DIR "/service/") + fixture));
+        }
+        qputenv("PATH",
+                QFile::encodeName(bin.path()) + (fixture.isEmpty() ? "" : ":/usr/bin:/bin"));
+        QCOMPARE(CTavik::verificarTavikInstalado(), installed);
+    }
+
+    void startProcess()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString out = dir.filePath("saida");
+        bool ok = false;
+        CTavik::startProcess("/bin/sh", true, &ok,
+                             {"-c", "printf '%s' \"$1\" > \"$2\"", "sh", "a b", out});
+        QVERIFY(ok);
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("a b"));
+
+        // The program is a path, never a command line split into words.
+        const QString error = CTavik::startProcess("/bin/echo ola", true, &ok, {});
+        QVERIFY(!ok);
+        QVERIFY(!error.isEmpty());
+
+        CTavik::startProcess("/bin/true", true, nullptr, {}); // no out-flag wanted
+    }
+
+    // findProc reads the kernel's command name: a copy of sleep under a name of our own.
+    void findProc()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString shortName = "tvkprobe";
+        const QString longName = "tvkprobe_16chars"; // 16 characters: the kernel keeps 15
+        QVERIFY(QFile::copy("/bin/sleep", dir.filePath(shortName)));
+        QVERIFY(QFile::copy("/bin/sleep", dir.filePath(longName)));
+
+        QVERIFY(!CTavik::findProc(shortName.toLatin1()));
+        QProcess shortProc, longProc;
+        shortProc.start(dir.filePath(shortName), {"30"});
+        longProc.start(dir.filePath(longName), {"30"});
+        QVERIFY(shortProc.waitForStarted() && longProc.waitForStarted());
+
+        QVERIFY(CTavik::findProc("tvkprobe"));
+        QVERIFY(!CTavik::findProc("tvkprob"));
+        QVERIFY(!CTavik::findProc("TVKPROBE"));
+        QVERIFY(!CTavik::findProc(longName.toLatin1()));
+        QVERIFY(CTavik::findProc(longName.left(15).toLatin1()));
+
+        shortProc.kill();
+        longProc.kill();
+        QVERIFY(shortProc.waitForFinished() && longProc.waitForFinished());
+        QVERIFY(!CTavik::findProc("tvkprobe"));
+    }
+
+    // Any user may blank the name of a process of theirs; that must not hide the processes
+    // listed after it.
+    void findProcPassesOverUnreadableNames()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QProcess blank;
+        blank.start("/usr/bin/python3", {"-c", "import ctypes, sys, time\n"
+                                               "ctypes.CDLL(None).prctl(15, b'', 0, 0, 0)\n"
+                                               "print('pronto', flush=True)\ntime.sleep(30)\n"});
+        QVERIFY(blank.waitForReadyRead(10000));
+        QCOMPARE(blank.readAll(), QByteArray("pronto\n"));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(blank.processId()));
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        QVERIFY(stat.readAll().contains(" () "));
+
+        QVERIFY(QFile::copy("/bin/sleep", dir.filePath("tvkprobe2")));
+        QProcess probe; // started after, so listed after in /proc
+        probe.start(dir.filePath("tvkprobe2"), {"30"});
+        QVERIFY(probe.waitForStarted());
+        QVERIFY(CTavik::findProc("tvkprobe2"));
+
+        probe.kill();
+        blank.kill();
+        QVERIFY(probe.waitForFinished() && blank.waitForFinished());
+    }
+};
+
+QTEST_GUILESS_MAIN(TstConsole)
+#include "tst_console.moc"

@@ -1,0 +1,415 @@
+// File downloads from real HTTP and FTP servers on 127.0.0.1: what is left on disk, what is
+// returned, what is logged, and that a failed download never costs the copy already in place.
+#include "tavik_comm.h"
+#include "testservers.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QByteArray kModule = "#!/bin/sh\necho nuvelto 3.1.18\n";
+const QString kFtpUser = QStringLiteral("tavik");
+// Characters that must be escaped in a URL's user information.
+const QString kFtpPass = QStringLiteral("S3nh@:ftp/%x");
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void httpOutcome_data();
+    void httpOutcome();
+    void urlForms_data();
+    void urlForms();
+    void ftpWithCredentials();
+    void failureKeepsExistingFile_data();
+    void failureKeepsExistingFile();
+    void localFileCannotBeOpened_data();
+    void localFileCannotBeOpened();
+    void silentServerIsAbandoned();
+    void passwordNeverLogged_data();
+    void passwordNeverLogged();
+    void threeArgumentForm_data();
+    void threeArgumentForm();
+
+private:
+    QString errorLog() const
+    {
+        return QString::fromUtf8(readFile(m_base->path() + "/Logs/tavik_error.log"));
+    }
+    QString infoLog() const
+    {
+        return QString::fromUtf8(readFile(m_base->path() + "/Logs/tavik.log"));
+    }
+    QStringList destEntries() const
+    {
+        return QDir(m_dest->path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    QTemporaryDir m_root;
+    TestDownloadServer m_http;
+    TestDownloadServer m_ftp;
+    QByteArray m_big;
+    QScopedPointer<QTemporaryDir> m_base;
+    QScopedPointer<QTemporaryDir> m_dest;
+};
+
+void TestDownload::initTestCase()
+{
+    // The usual creation mask, so the resulting modes are known.
+    ::umask(022);
+    QVERIFY(m_root.isValid());
+    QVERIFY(QDir(m_root.path()).mkpath("modulos"));
+    QVERIFY(writeFile(m_root.filePath("modulos/nuvelto"), kModule));
+    QVERIFY(writeFile(m_root.filePath("modulos/vazio"), QByteArray()));
+    // Larger than any one network read, so it arrives in many pieces.
+    m_big.resize(3 * 1024 * 1024 + 7);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(m_big.data()), m_big.size() / 4);
+    QVERIFY(writeFile(m_root.filePath("modulos/tavik-service"), m_big));
+    QVERIFY2(m_http.startHttp(m_root.path()), qPrintable(m_http.errorString()));
+    QVERIFY2(m_ftp.startFtp(m_root.path(), kFtpUser, kFtpPass), qPrintable(m_ftp.errorString()));
+}
+
+void TestDownload::init()
+{
+    m_base.reset(new QTemporaryDir);
+    m_dest.reset(new QTemporaryDir);
+    QVERIFY(m_base->isValid() && m_dest->isValid());
+}
+
+void TestDownload::cleanupTestCase()
+{
+    m_http.stop();
+    m_ftp.stop();
+}
+
+void TestDownload::httpOutcome_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QNetworkReply::NetworkError>("lastError");
+    QTest::newRow("module") << "modulos/nuvelto" << true << true << QNetworkReply::NoError;
+    QTest::newRow("large file") << "modulos/tavik-service" << true << true
+                                << QNetworkReply::NoError;
+    QTest::newRow("empty file") << "modulos/vazio" << true << false << QNetworkReply::NoError;
+    QTest::newRow("404") << "modulos/ausente" << false << false
+                         << QNetworkReply::ContentNotFoundError;
+}
+
+void TestDownload::httpOutcome()
+{
+    QFETCH(QString, remote);
+    QFETCH(bool, result);
+    QFETCH(bool, present);
+    QFETCH(QNetworkReply::NetworkError, lastError);
+
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    QCOMPARE(client.httpDownload(m_http.address(), remote, m_dest->path()), result);
+    QCOMPARE(client.getError(), lastError);
+    const QString name = remote.section('/', -1);
+    const QString local = m_dest->path() + "/" + name;
+    QCOMPARE(QFile::exists(local), present);
+    // Nothing else is left behind: no partial or temporary file.
+    QCOMPARE(destEntries(), present ? QStringList{name} : QStringList());
+    if (present) {
+        QCOMPARE(readFile(local), readFile(m_root.filePath(remote)));
+        QCOMPARE(QFile::permissions(local), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                QFile::ReadUser | QFile::WriteUser |
+                                                QFile::ExeUser | QFile::ReadGroup |
+                                                QFile::ReadOther | QFile::ExeOther);
+    }
+    const QString errors = errorLog();
+    if (result) {
+        QVERIFY(errors.isEmpty());
+    } else {
+        QCOMPARE(errors.count('\n'), 1);
+        QVERIFY2(
+            errors.contains(QStringLiteral("] [Error] {CheckModules} Ocorreu um erro ao tentar "
+                                           "comunicação com : ")),
+            qPrintable(errors));
+    }
+    QVERIFY(infoLog().isEmpty());
+}
+
+void TestDownload::urlForms_data()
+{
+    QTest::addColumn<QString>("server"); // %1 is the server's address
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("destSuffix");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("http prefix dropped") << "http://%1"
+                                         << "modulos/nuvelto"
+                                         << ""
+                                         << "/modulos/nuvelto";
+    QTest::newRow("server ends with slash") << "%1/"
+                                            << "modulos/nuvelto"
+                                            << ""
+                                            << "/modulos/nuvelto";
+    // The URL holds "//modulos"; Qt's HTTP layer folds the doubled "/" in the request line.
+    QTest::newRow("remote starts with slash") << "%1"
+                                              << "/modulos/nuvelto"
+                                              << ""
+                                              << "/modulos/nuvelto";
+    QTest::newRow("server with folder") << "http://%1/modulos"
+                                        << "nuvelto"
+                                        << ""
+                                        << "/modulos/nuvelto";
+    QTest::newRow("destination ends with slash") << "%1"
+                                                 << "modulos/nuvelto"
+                                                 << "/"
+                                                 << "/modulos/nuvelto";
+}
+
+void TestDownload::urlForms()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, remote);
+    QFETCH(QString, destSuffix);
+    QFETCH(QString, path);
+    const int before = m_http.requests().size();
+    TavikComm client(QStringLiteral("Test"), m_base->path());
+    QVERIFY(client.fileDownload("http", server.arg(m_http.address()), remote,
+                                m_dest->path() + destSuffix));
+    const QList<QJsonObject> requests = m_http.requests().mid(before);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.at(0).value("method").toString(), QStringLiteral("GET"));
+    QCOMPARE(requests.at(0).value("path").toString(), path);
+    // The four-argument form adds no headers of its own.
+    QCOMPARE(TestServerProcess::headerCount(requests.at(0), "Location"), 0);
+    QCOMPARE(readFile(m_dest->path() + "/nuvelto"), kModule);
+}
+
+void TestDownload::ftpWithCredentials()
+{
+    TavikComm client(QStringLiteral("Check Tavik"), m_base->path());
+    client.setFtpUser(kFtpUser);
+    client.setFtpPass(kFtpPass);
+    QVERIFY(
+        client.ftpDownload("ftp://" + m_ftp.address(), "modulos/tavik-service", m_dest->path()));
+    const QString local = m_dest->path() + "/tavik-service";
+    QVERIFY(readFile(local) == m_big);
+    QVERIFY(QFile::permissions(local) & QFile::ExeOwner);
+    QVERIFY(QFile::permissions(local) & QFile::ExeOther);
+    QVERIFY(!(QFile::permissions(local) & QFile::ExeGroup));
+    QCOMPARE(destEntries(), QStringList{"tavik-service"});
+
+    // Without the credentials the server refuses the anonymous login.
+    TavikComm anonymous(QStringLiteral("Check Tavik"), m_base->path());
+    QVERIFY(!anonymous.ftpDownload(m_ftp.address(), "modulos/nuvelto", m_dest->path()));
+    QVERIFY(!QFile::exists(m_dest->path() + "/nuvelto"));
+    QVERIFY(QFile::exists(local));
+    QCOMPARE(errorLog().count('\n'), 1);
+}
+
+void TestDownload::failureKeepsExistingFile_data()
+{
+    QTest::addColumn<QString>("server"); // "http", "ftp", or "slow ftp" (stalls on a bad login)
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QNetworkReply::NetworkError>("lastError");
+    QTest::newRow("http 404") << "http" << "modulos/nuvelto-ausente" << "" << false
+                              << QNetworkReply::ContentNotFoundError;
+    QTest::newRow("http empty") << "http" << "modulos/vazio" << "" << true
+                                << QNetworkReply::NoError;
+    QTest::newRow("http stall after 16 bytes")
+        << "http" << "stall/nuvelto" << "" << false << QNetworkReply::TimeoutError;
+    QTest::newRow("ftp wrong password") << "ftp" << "modulos/nuvelto" << "errada" << false
+                                        << QNetworkReply::AuthenticationRequiredError;
+    QTest::newRow("ftp missing file") << "ftp" << "modulos/ausente" << kFtpPass << false
+                                      << QNetworkReply::ContentNotFoundError;
+    QTest::newRow("ftp stall during login") << "slow ftp" << "modulos/nuvelto" << "errada"
+                                            << false << QNetworkReply::TimeoutError;
+}
+
+void TestDownload::failureKeepsExistingFile()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, remote);
+    QFETCH(QString, password);
+    QFETCH(bool, result);
+    QFETCH(QNetworkReply::NetworkError, lastError);
+    const QString local = m_dest->path() + "/" + remote.section('/', -1);
+    const QByteArray live = "#!/bin/sh\necho live copy\n";
+    QVERIFY(writeFile(local, live));
+    QVERIFY(QFile::setPermissions(local, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    TestDownloadServer slowFtp;
+    const TestDownloadServer *source = &m_http;
+    if (server == "ftp")
+        source = &m_ftp;
+    if (server == "slow ftp") {
+        QVERIFY2(slowFtp.startFtp(m_root.path(), kFtpUser, kFtpPass, 30),
+                 qPrintable(slowFtp.errorString()));
+        source = &slowFtp;
+    }
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    client.setStallTimeout(1000);
+    const QString scheme = server.endsWith("ftp") ? "ftp" : "http";
+    if (scheme == "ftp") {
+        client.setFtpUser(kFtpUser);
+        client.setFtpPass(password);
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QCOMPARE(client.fileDownload(scheme, source->address(), remote, m_dest->path()), result);
+    QVERIFY(elapsed.elapsed() < 10000);
+    QCOMPARE(client.getError(), lastError);
+    QCOMPARE(readFile(local), live);
+    QCOMPARE(QFile::permissions(local) & 0x7000,
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(destEntries(), QStringList{remote.section('/', -1)});
+    QCOMPARE(errorLog().count('\n'), result ? 0 : 1);
+}
+
+void TestDownload::localFileCannotBeOpened_data()
+{
+    QTest::addColumn<QString>("destSuffix");
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("shownPath"); // %1 is the destination folder
+    QTest::newRow("missing folder") << "/nao-existe"
+                                    << "modulos/nuvelto"
+                                    << "%1/nao-existe/nuvelto";
+    QTest::newRow("remote path ends with slash") << ""
+                                                 << "modulos/"
+                                                 << "%1/";
+}
+
+void TestDownload::localFileCannotBeOpened()
+{
+    QFETCH(QString, destSuffix);
+    QFETCH(QString, remote);
+    QFETCH(QString, shownPath);
+    const int before = m_http.requests().size();
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    QVERIFY(!client.httpDownload(m_http.address(), remote, m_dest->path() + destSuffix));
+    QCOMPARE(m_http.requests().size(), before);
+    QVERIFY(destEntries().isEmpty());
+    QVERIFY(infoLog().endsWith(QStringLiteral(
+        "] [Info] {CheckModules} fileDownload: fileHandler nâo pode abrir arquivo.\n")));
+    const QString errors = errorLog();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY2(errors.contains(QStringLiteral("] [Error] {CheckModules} Erro ao abrir ") +
+                             shownPath.arg(m_dest->path()) + QStringLiteral(": ")),
+             qPrintable(errors));
+}
+
+void TestDownload::silentServerIsAbandoned()
+{
+    // A server that takes the request and never answers.
+    TestManager silent;
+    QVERIFY2(silent.startPlain(), qPrintable(silent.errorString()));
+    QVERIFY(silent.setScript(QJsonObject(), TestManager::hangAnswer()));
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    client.setUrlGerente(QStringLiteral("gerente.example"));
+    client.setStallTimeout(700);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(!client.httpDownload(silent.address(), "modulos/nuvelto", m_dest->path()));
+    QVERIFY(elapsed.elapsed() >= 600);
+    QVERIFY(elapsed.elapsed() < 5000);
+    QCOMPARE(client.getError(), QNetworkReply::TimeoutError);
+    QCOMPARE(silent.requests().size(), 1);
+    QVERIFY(destEntries().isEmpty());
+    const QString errors = errorLog();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY2(errors.contains(QStringLiteral("Ocorreu um erro ao tentar comunicação com "
+                                            "gerente.example: nenhum dado recebido em 0.7 "
+                                            "segundos; transferência abandonada.")),
+             qPrintable(errors));
+
+    // A later good download clears nothing but its own outcome.
+    QVERIFY(client.httpDownload(m_http.address(), "modulos/nuvelto", m_dest->path()));
+    QCOMPARE(client.getError(), QNetworkReply::TimeoutError);
+}
+
+void TestDownload::passwordNeverLogged_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("http 404 with credentials") << "http" << kFtpPass;
+    QTest::newRow("ftp refused login") << "ftp" << QStringLiteral("Err@da:senha");
+}
+
+void TestDownload::passwordNeverLogged()
+{
+    QFETCH(QString, scheme);
+    QFETCH(QString, password);
+    const TestDownloadServer &server = scheme == "ftp" ? m_ftp : m_http;
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    client.setFtpUser(kFtpUser);
+    client.setFtpPass(password);
+    QVERIFY(!client.fileDownload(scheme, server.address(), "modulos/ausente", m_dest->path()));
+    const QString errors = errorLog();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY2(!errors.contains(password), qPrintable(errors));
+    QVERIFY2(!errors.contains(QString::fromLatin1(QUrl::toPercentEncoding(password))),
+             qPrintable(errors));
+    QVERIFY2(!errors.contains(password.left(4)), qPrintable(errors));
+}
+
+void TestDownload::threeArgumentForm_data()
+{
+    QTest::addColumn<QString>("address"); // %1 is the server's address
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("manager host") << "%1"
+                                  << "/modulos/nuvelto" << true;
+    QTest::newRow("application path removed") << "%1//app/index.php/"
+                                              << "/modulos/nuvelto" << true;
+    QTest::newRow("404 is a failure") << "%1"
+                                      << "/modulos/ausente" << false;
+}
+
+void TestDownload::threeArgumentForm()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, remote);
+    QFETCH(bool, result);
+    const int before = m_http.requests().size();
+    TavikComm client(QStringLiteral("Test"), m_base->path());
+    client.setUrlGerente(address.arg(m_http.address()));
+    // The destination path is followed directly by the file name.
+    QCOMPARE(client.httpDownload(remote, m_dest->path() + "/mod-"), result);
+    const QString local = m_dest->path() + "/mod-" + remote.section('/', -1);
+    QCOMPARE(QFile::exists(local), result);
+    if (result)
+        QCOMPARE(readFile(local), kModule);
+    QCOMPARE(destEntries().size(), result ? 1 : 0);
+    const QList<QJsonObject> requests = m_http.requests().mid(before);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.at(0).value("path").toString(), remote);
+    QCOMPARE(TestServerProcess::header(requests.at(0), "User-Agent"),
+             QStringLiteral("Tavik Dodare/3.1.18"));
+}
+
+QTEST_GUILESS_MAIN(TestDownload)
+#include "tst_download.moc"

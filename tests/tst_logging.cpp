@@ -1,0 +1,403 @@
+#include "QLogger.h"
+#include "identificadores.h"
+#include "logtavik.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kTime = QStringLiteral(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3})");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The whole of one log line, its text given literally.
+QString linePattern(const QString &word, const QString &logger, const QString &text)
+{
+    return QStringLiteral(R"(\[%1\] \[%2\] \{%3\} %4\n)")
+        .arg(kTime, word, QRegularExpression::escape(logger), QRegularExpression::escape(text));
+}
+
+bool matchesWhole(const QString &pattern, const QString &text)
+{
+    return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(text).hasMatch();
+}
+
+bool writeSize(const QString &path, qint64 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray line(99, 'v');
+    while (file.size() + 100 <= size)
+        file.write(line + '\n');
+    file.write(QByteArray(int(size - file.size()), 'w'));
+    return file.size() == size;
+}
+
+} // namespace
+
+class TstLogging : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString logs() const { return m_dir->filePath("Logs"); }
+
+private slots:
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+    }
+
+    void levelFilesAndLineFormat_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("trace") << 0 << "tavik_trace.log"
+                               << "Trace";
+        QTest::newRow("debug") << 1 << "tavik_debug.log"
+                               << "Debug";
+        QTest::newRow("info") << 2 << "tavik.log"
+                              << "Info";
+        QTest::newRow("warn") << 3 << "tavik_warn.log"
+                              << "Warning";
+        QTest::newRow("error") << 4 << "tavik_error.log"
+                               << "Error";
+        QTest::newRow("fatal") << 5 << "tavik_fatalerror.log"
+                               << "Fatal";
+        QTest::newRow("messages") << 6 << "tavik_messages.log"
+                                  << "Info";
+        QTest::newRow("out of range") << 9 << "tavik.log"
+                                      << "Info";
+        QTest::newRow("negative") << -1 << "tavik.log"
+                                  << "Info";
+    }
+    void levelFilesAndLineFormat()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, file);
+        QFETCH(QString, word);
+
+        LogTavik log("Nuvelto", logs());
+        const auto tavikLevel = static_cast<LogTavik::TavikLogLevel>(level);
+        QCOMPARE(log.resolverEnderecoArquivo(tavikLevel), logs() + "/" + file);
+
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+        log.escrever(tavikLevel, "Coleta iniciada");
+        const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+
+        QCOMPARE(QDir(logs()).entryList(QDir::Files), QStringList{file});
+        const QString line = QString::fromUtf8(readAll(logs() + "/" + file));
+        QVERIFY2(matchesWhole(linePattern(word, "Nuvelto", "Coleta iniciada"), line),
+                 qPrintable(line));
+        const QDateTime stamp =
+            QDateTime::fromString(line.mid(1, 23), QStringLiteral("dd-MM-yyyy hh:mm:ss.zzz"));
+        QVERIFY2(stamp >= before && stamp <= after, qPrintable(line));
+    }
+
+    // The text is written as it is: no placeholder inside it is filled, line feeds stay.
+    void textIsWrittenUnchanged()
+    {
+        const QString text = QStringLiteral("linha 1\nlinha 2 %1 %2 {x} [y] ação");
+        LogTavik log("Tavik Daemon (Timer)", logs());
+        log.escrever(LogTavik::ErrorLevel, text);
+        log.escrever(LogTavik::ErrorLevel, "segunda");
+        const QString content = QString::fromUtf8(readAll(logs() + "/tavik_error.log"));
+        QVERIFY2(matchesWhole(linePattern("Error", "Tavik Daemon (Timer)", text) +
+                                  linePattern("Error", "Tavik Daemon (Timer)", "segunda"),
+                              content),
+                 qPrintable(content));
+    }
+
+    void logFolderCreatedOnlyWhenItsParentExists()
+    {
+        LogTavik log("Install Tavik", logs());
+        log.escrever(LogTavik::InfoLevel, "ok");
+        QVERIFY(QFile::exists(logs() + "/tavik.log"));
+
+        const QString base = m_dir->filePath("sem/pasta");
+        LogTavik lost("Install Tavik", base + "/Logs");
+        QTest::ignoreMessage(QtWarningMsg, "Não foi possível abrir arquivo de log.");
+        lost.escrever(LogTavik::InfoLevel, "perdida");
+        QVERIFY(!QFile::exists(m_dir->filePath("sem")));
+    }
+
+    void warningGoesToStandardError()
+    {
+        QProcess writer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("LC_ALL", "C.UTF-8");
+        writer.setProcessEnvironment(env);
+        writer.start(TAVIK_LOGWRITER, {m_dir->filePath("sem/Logs"), "Check Tavik", "1", "t"});
+        QVERIFY(writer.waitForFinished(30000));
+        QCOMPARE(writer.exitCode(), 0);
+        QVERIFY(writer.readAllStandardOutput().isEmpty());
+        QCOMPARE(QString::fromUtf8(writer.readAllStandardError()).trimmed(),
+                 QStringLiteral("Não foi possível abrir arquivo de log."));
+        QVERIFY(!QFile::exists(m_dir->filePath("sem")));
+    }
+
+    // A file is moved aside once it holds 1048576 bytes or more; the folder path keeps its
+    // doubled "/" in the rotated name, as the default folder gives it.
+    void rotation_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("rotated");
+        QTest::newRow("1048575 bytes") << qint64(1048575) << false;
+        QTest::newRow("1048576 bytes") << qint64(1048576) << true;
+        QTest::newRow("larger") << qint64(1500000) << true;
+    }
+    void rotation()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, rotated);
+
+        const QString folder = m_dir->filePath("tavik/") + "/Logs";
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + "/tavik_error.log";
+        QVERIFY(writeSize(file, size));
+        const QByteArray old = readAll(file);
+
+        LogTavik log("CheckModules", folder);
+        log.escrever(LogTavik::ErrorLevel, "depois");
+
+        const QString content = QString::fromUtf8(readAll(file));
+        const QString line = linePattern("Error", "CheckModules", "depois");
+        if (!rotated) {
+            QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
+            QVERIFY(content.startsWith(QString::fromUtf8(old)));
+            QVERIFY(matchesWhole(line, content.mid(old.size())));
+            return;
+        }
+        const QStringList entries = QDir(folder).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(entries.size(), 2);
+        QVERIFY(entries.contains("tavik_error.log"));
+        const QString moved = entries.at(entries.indexOf("tavik_error.log") == 0 ? 1 : 0);
+        QVERIFY2(matchesWhole(R"(tavik_error_\d\d_\d\d_\d\d__\d\d_\d\d_\d\d\.log)", moved),
+                 qPrintable(moved));
+        QCOMPARE(readAll(folder + "/" + moved), old);
+        const QString notice = QStringLiteral(R"(%1 - Previuous log %2\n)")
+                                   .arg(kTime, QRegularExpression::escape(folder + "/" + moved));
+        QVERIFY(folder.contains("//"));
+        QVERIFY2(matchesWhole(notice + line, content), qPrintable(content));
+    }
+
+    // When the rotated name is taken, the line goes to the unrotated file without a notice.
+    void rotationBlockedByExistingName()
+    {
+        QVERIFY(QDir().mkpath(logs()));
+        const QString file = logs() + "/tavik.log";
+        QVERIFY(writeSize(file, 1048576));
+        const QByteArray old = readAll(file);
+        const QDateTime now = QDateTime::currentDateTime();
+        for (int s = 0; s < 5; ++s) {
+            const QDateTime t = now.addSecs(s);
+            QVERIFY(QDir().mkdir(logs() + "/tavik_" + t.toString("dd_MM_yy") + "__" +
+                                 t.toString("hh_mm_ss") + ".log"));
+        }
+        LogTavik("Tavik Daemon", logs()).escrever(LogTavik::InfoLevel, "sem rodar");
+        const QString content = QString::fromUtf8(readAll(file));
+        QCOMPARE(QDir(logs()).entryList(QDir::Files), QStringList{"tavik.log"});
+        QVERIFY(content.startsWith(QString::fromUtf8(old)));
+        QVERIFY(
+            matchesWhole(linePattern("Info", "Tavik Daemon", "sem rodar"), content.mid(1048576)));
+    }
+
+    // The default folder gives /usr/share/tavik//Logs: run a writer inside a private mount
+    // namespace whose /usr/share is an overlay, so the machine's folder is never made.
+    void defaultFolderInPrivateNamespace()
+    {
+        QVERIFY(QDir(m_dir->path()).mkpath("u") && QDir(m_dir->path()).mkpath("w"));
+        const QString folder = Identificadores::ENDERECO_PATCH_TAVIK + "/Logs";
+        QCOMPARE(folder, QString("/usr/share/tavik//Logs"));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("T", m_dir->path());
+        process.setProcessEnvironment(env);
+        process.start(
+            "unshare",
+            {"--mount", "--propagation", "private", "sh", "-c",
+             "mount -t overlay overlay -o lowerdir=/usr/share,upperdir=\"$T/u\","
+             "workdir=\"$T/w\" /usr/share && mkdir /usr/share/tavik && "
+             "\"$0\" \"$1\" Nuvelto 1 padrao 4 && cat /usr/share/tavik/Logs/tavik_error.log",
+             TAVIK_LOGWRITER, folder});
+        QVERIFY(process.waitForFinished(30000));
+        const QString out = QString::fromUtf8(process.readAllStandardOutput());
+        if (process.exitCode() != 0 && out.isEmpty())
+            QSKIP(qPrintable("no private mount namespace here: " +
+                             QString::fromUtf8(process.readAllStandardError())));
+        QVERIFY2(
+            matchesWhole(linePattern("Error", "Nuvelto", "padrao 0 " + QString(150, 'x')), out),
+            qPrintable(out));
+        QVERIFY(!QFile::exists("/usr/share/tavik"));
+    }
+
+    void levelHelpers_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("writerLevel");
+        QTest::newRow("0") << 0 << "TraceLevel" << 0;
+        QTest::newRow("1") << 1 << "DebugLevel" << 1;
+        QTest::newRow("2") << 2 << "InfoLevel" << 2;
+        QTest::newRow("3") << 3 << "WarnLevel" << 3;
+        QTest::newRow("4") << 4 << "ErrorLevel" << 4;
+        QTest::newRow("5") << 5 << "FatalLevel" << 5;
+        QTest::newRow("6") << 6 << "InfoLevel" << 2;
+        QTest::newRow("9") << 9 << "InfoLevel" << 2;
+    }
+    void levelHelpers()
+    {
+        QFETCH(int, level);
+        QFETCH(QString, name);
+        QFETCH(int, writerLevel);
+        const LogTavik log("x", "y");
+        const auto tavikLevel = static_cast<LogTavik::TavikLogLevel>(level);
+        QCOMPARE(log.getLevelEmString(tavikLevel), name);
+        QCOMPARE(int(log.resolverLevel(tavikLevel)), writerLevel);
+        if (level <= 5)
+            QCOMPARE(log.levelName2Value(name), level);
+    }
+
+    void levelNamesAreExact()
+    {
+        const LogTavik log("x", "y");
+        QCOMPARE(log.levelName2Value("errorlevel"), -1);
+        QCOMPARE(log.levelName2Value("Error"), -1);
+        QCOMPARE(log.levelName2Value(" ErrorLevel"), -1);
+        QCOMPARE(log.levelName2Value(""), -1);
+        QCOMPARE(QLogger::QLoggerManager::levelToText(QLogger::WarnLevel), QString("Warning"));
+        QCOMPARE(QLogger::QLoggerManager::levelToText(static_cast<QLogger::LogLevel>(6)),
+                 QString());
+    }
+
+    void registry()
+    {
+        using namespace QLogger;
+        QLoggerManager *manager = QLoggerManager::getInstance();
+        QVERIFY(manager);
+        QCOMPARE(QLoggerManager::INSTANCE, manager);
+        QVERIFY(manager->isRunning());
+        QVERIFY(QDir().mkpath(logs()));
+        const QString first = logs() + "/primeiro.log";
+        const QString second = logs() + "/segundo.log";
+
+        QVERIFY(manager->addDestination(first, "A", ErrorLevel));
+        QVERIFY(!manager->addDestination(second, "A", TraceLevel));
+        QVERIFY(manager->addDestination(second, QStringList{"A", "B", "C"}, InfoLevel));
+        QVERIFY(!manager->addDestination(second, QStringList{"A", "B"}, InfoLevel));
+        QVERIFY(!manager->addDestination(second, QStringList{}, InfoLevel));
+
+        QLog_Warning("A", "abaixo do nivel"); // writer of A is at Error: nothing
+        QLog_Fatal("A", "fatal");             // written with the writer's own word
+        QLog_Info("B", "info de B");
+        QLog_Info("C", "sem escritor");
+        QLog_Error("Z", "sem escritor");
+        manager->cleanDestination();
+        QLog_Fatal("A", "depois de limpar");
+
+        QCOMPARE(QDir(logs()).entryList(QDir::Files), (QStringList{"primeiro.log", "segundo.log"}));
+        QVERIFY(
+            matchesWhole(linePattern("Error", "A", "fatal"), QString::fromUtf8(readAll(first))));
+        QVERIFY(matchesWhole(linePattern("Info", "B", "info de B"),
+                             QString::fromUtf8(readAll(second))));
+    }
+
+    void registryIsCreatedOnceAcrossThreads()
+    {
+        QList<QThread *> threads;
+        QVector<QLogger::QLoggerManager *> seen(8, nullptr);
+        for (int i = 0; i < seen.size(); ++i)
+            threads << QThread::create(
+                [&seen, i] { seen[i] = QLogger::QLoggerManager::getInstance(); });
+        for (QThread *t : threads)
+            t->start();
+        for (QThread *t : threads) {
+            QVERIFY(t->wait(10000));
+            delete t;
+        }
+        for (QLogger::QLoggerManager *m : seen)
+            QCOMPARE(m, QLogger::QLoggerManager::getInstance());
+    }
+
+    // Two threads and two processes append to the same files at once: every line stays whole,
+    // lands in the file of its own level, and none is lost. The threads share one logger name
+    // at different levels, so a writer of one thread must never serve the other.
+    void concurrentWritersKeepLinesWhole()
+    {
+        const int count = 1500;
+        QVERIFY(QDir().mkpath(logs()));
+
+        QProcess p1, p2;
+        p1.start(TAVIK_LOGWRITER, {logs(), "Nuvelto", QString::number(count), "p1", "2"});
+        p2.start(TAVIK_LOGWRITER, {logs(), "Install Tavik", QString::number(count), "p2", "4"});
+        QSemaphore gate; // both threads begin together, so their calls really overlap
+        auto writeLines = [this, count, &gate](const QString &tag, LogTavik::TavikLogLevel level) {
+            gate.acquire();
+            LogTavik log("Tavik Daemon", logs());
+            const QString padding(150, 'x');
+            for (int i = 0; i < count; ++i)
+                log.escrever(level, QStringLiteral("%1 %2 %3").arg(tag).arg(i).arg(padding));
+        };
+        std::unique_ptr<QThread> t1(
+            QThread::create(writeLines, QString("t1"), LogTavik::InfoLevel));
+        std::unique_ptr<QThread> t2(
+            QThread::create(writeLines, QString("t2"), LogTavik::ErrorLevel));
+        t1->start();
+        t2->start();
+        gate.release(2);
+        QVERIFY(t1->wait(120000) && t2->wait(120000));
+        QVERIFY(p1.waitForFinished(120000) && p2.waitForFinished(120000));
+        QCOMPARE(p1.exitCode(), 0);
+        QCOMPARE(p2.exitCode(), 0);
+
+        struct Expect
+        {
+            QString file, word;
+            QMap<QString, QString> loggerOfTag;
+        };
+        const QList<Expect> expects = {
+            {"tavik.log", "Info", {{"t1", "Tavik Daemon"}, {"p1", "Nuvelto"}}},
+            {"tavik_error.log", "Error", {{"t2", "Tavik Daemon"}, {"p2", "Install Tavik"}}}};
+        const QRegularExpression re(QRegularExpression::anchoredPattern(
+            QStringLiteral(R"(\[%1\] \[(\w+)\] \{([^}]+)\} (\w+) (\d+) x{150})").arg(kTime)));
+        for (const Expect &expect : expects) {
+            const QString content = QString::fromUtf8(readAll(logs() + "/" + expect.file));
+            QVERIFY(content.endsWith('\n'));
+            const QStringList lines = content.left(content.size() - 1).split('\n');
+            QMap<QString, int> next;
+            for (const QString &line : lines) {
+                const QRegularExpressionMatch m = re.match(line);
+                QVERIFY2(m.hasMatch(), qPrintable(expect.file + ": " + line.left(300)));
+                QCOMPARE(m.captured(1), expect.word);
+                const QString tag = m.captured(3);
+                QVERIFY2(expect.loggerOfTag.contains(tag), qPrintable(line.left(300)));
+                QCOMPARE(m.captured(2), expect.loggerOfTag.value(tag));
+                // Each writer's lines appear once each, in its own order.
+                QCOMPARE(m.captured(4).toInt(), next[tag]++);
+            }
+            for (const QString &tag : expect.loggerOfTag.keys())
+                QCOMPARE(next.value(tag), count);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstLogging)
+#include "tst_logging.moc"

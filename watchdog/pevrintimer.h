@@ -1,0 +1,31 @@
+#ifndef PEVRINTIMER_H
+#define PEVRINTIMER_H
+
+#include "logtavik.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+// The watchdog's check loop: one pass per expiry, the next one counted from the end of the last.
+class pevrinTimer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit pevrinTimer(QString mainFolder);
+    ~pevrinTimer() override;
+
+    bool start(int ms);
+
+public slots:
+    void onTimerCheckService();
+
+private:
+    friend class TestPevrinService;
+
+    LogTavik *m_log;
+    QTimer *m_timer;
+    QString m_mainFolder;
+};
+
+#endif // PEVRINTIMER_H
