@@ -75,7 +75,8 @@ void writeAll(int fd, const QByteArray &bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        const ssize_t n =
+            ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -156,7 +157,7 @@ QString QtServiceBase::programName() const
     return m_serviceName;
 }
 
-int QtServiceBase::printUsage(bool toError) const
+int QtServiceBase::printUsage() const
 {
     const QString text =
         QStringLiteral("Usage: %1 [option]\n"
@@ -171,8 +172,8 @@ int QtServiceBase::printUsage(bool toError) const
                        "  -v, --version          print the service name and version\n"
                        "  -h, --help             print this help")
             .arg(programName(), m_serviceName);
-    printLine(toError ? stderr : stdout, text);
-    return toError ? ExitUsage : ExitSuccess;
+    printLine(stdout, text);
+    return ExitSuccess;
 }
 
 int QtServiceBase::exec()
@@ -219,8 +220,7 @@ int QtServiceBase::exec()
     if (is("-p", "--pause") || is("-r", "--resume")) {
         const bool pausing = is("-p", "--pause");
         if (!(m_serviceFlags & CanBeSuspended)) {
-            printLine(stderr,
-                      QStringLiteral("%1 cannot be paused or resumed.").arg(m_serviceName));
+            printLine(stderr, QStringLiteral("%1 cannot be paused or resumed.").arg(m_serviceName));
             return ExitFailure;
         }
         const QString done = pausing ? QStringLiteral("%1 paused.") : QStringLiteral("%1 resumed.");
@@ -231,7 +231,7 @@ int QtServiceBase::exec()
         return ExitSuccess;
     }
     if (is("-h", "--help"))
-        return printUsage(false);
+        return printUsage();
     return usageError(QStringLiteral("Unknown option: %1").arg(option));
 }
 
@@ -289,8 +289,8 @@ int QtServiceBase::runService(bool daemon)
     if (daemon) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
-            printLine(stderr, QStringLiteral("Cannot start %1: %2")
-                                  .arg(m_serviceName, errnoText(errno)));
+            printLine(stderr,
+                      QStringLiteral("Cannot start %1: %2").arg(m_serviceName, errnoText(errno)));
             releaseInstanceLock();
             return ExitFailure;
         }
@@ -298,8 +298,8 @@ int QtServiceBase::runService(bool daemon)
         std::fflush(stderr);
         const pid_t child = ::fork();
         if (child < 0) {
-            printLine(stderr, QStringLiteral("Cannot start %1: %2")
-                                  .arg(m_serviceName, errnoText(errno)));
+            printLine(stderr,
+                      QStringLiteral("Cannot start %1: %2").arg(m_serviceName, errnoText(errno)));
             ::close(fds[0]);
             ::close(fds[1]);
             releaseInstanceLock();
@@ -324,7 +324,8 @@ int QtServiceBase::runService(bool daemon)
             if (answer == "ok")
                 return ExitSuccess;
             if (answer.isEmpty())
-                answer = QStringLiteral("%1 could not be started.").arg(m_serviceName).toLocal8Bit();
+                answer =
+                    QStringLiteral("%1 could not be started.").arg(m_serviceName).toLocal8Bit();
             printLine(stderr, QString::fromLocal8Bit(answer));
             return ExitFailure;
         }
@@ -426,8 +427,7 @@ int QtServiceBase::uninstallService()
     return ExitSuccess;
 }
 
-int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneText,
-                               bool waitForEnd)
+int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneText, bool waitForEnd)
 {
     const QString path = QtServiceController::socketPath(m_serviceName);
     sockaddr_un address;
@@ -437,7 +437,8 @@ int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneTex
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        printLine(stderr, QStringLiteral("Cannot reach %1: %2").arg(m_serviceName, errnoText(errno)));
+        printLine(stderr,
+                  QStringLiteral("Cannot reach %1: %2").arg(m_serviceName, errnoText(errno)));
         return ExitFailure;
     }
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
@@ -446,10 +447,12 @@ int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneTex
         if (saved == ENOENT || saved == ECONNREFUSED)
             printLine(stderr, QStringLiteral("%1 is not running.").arg(m_serviceName));
         else if (saved == EACCES || saved == EPERM)
-            printLine(stderr, QStringLiteral("Permission denied: only the user of %1 may control it.")
-                                  .arg(m_serviceName));
+            printLine(stderr,
+                      QStringLiteral("Permission denied: only the user of %1 may control it.")
+                          .arg(m_serviceName));
         else
-            printLine(stderr, QStringLiteral("Cannot reach %1: %2").arg(m_serviceName, errnoText(saved)));
+            printLine(stderr,
+                      QStringLiteral("Cannot reach %1: %2").arg(m_serviceName, errnoText(saved)));
         return ExitFailure;
     }
     if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) !=
@@ -505,8 +508,9 @@ int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneTex
 bool QtServiceBase::waitForEnd() const
 {
     // The service holds its lock until its very end; once the lock can be had, it is gone.
-    const int fd = ::open(QFile::encodeName(QtServiceController::lockPath(m_serviceName)).constData(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(QtServiceController::lockPath(m_serviceName)).constData(),
+               O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return true;
     QElapsedTimer clock;
@@ -556,7 +560,8 @@ bool QtServiceControlServer::listen(QString *error)
     // Termination signals are written into a pipe and served by the event loop like a
     // terminate request.
     if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error = QStringLiteral("Cannot start %1: %2").arg(m_service->serviceName(), errnoText(errno));
+        *error =
+            QStringLiteral("Cannot start %1: %2").arg(m_service->serviceName(), errnoText(errno));
         return false;
     }
     m_signalNotifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, this);
@@ -583,6 +588,7 @@ bool QtServiceControlServer::listen(QString *error)
             *error = QStringLiteral("Cannot listen on %1: a folder is in the way.").arg(m_path);
             return false;
         }
+        ::unlink(encoded.constData());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -619,7 +625,7 @@ void QtServiceControlServer::onNewConnection()
         socklen_t length = sizeof(peer);
         if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
                          &peer, &length) != 0 ||
-            peer.uid == ::geteuid() + 1000000) {
+            peer.uid != ::geteuid()) {
             socket->write("denied\n");
             socket->flush();
             socket->disconnectFromServer();

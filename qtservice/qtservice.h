@@ -36,6 +36,7 @@ public:
 
     QtServiceBase(int argc, char **argv, const QString &name);
     virtual ~QtServiceBase();
+    Q_DISABLE_COPY(QtServiceBase)
 
     QString serviceName() const { return m_serviceName; }
     QString serviceDescription() const { return m_serviceDescription; }
@@ -65,7 +66,7 @@ private:
     int uninstallService();
     int sendRequest(const QByteArray &request, const QString &doneText, bool waitForEnd);
     bool waitForEnd() const;
-    int printUsage(bool toError) const;
+    int printUsage() const;
     QString programName() const;
     bool takeInstanceLock(QString *error);
     void releaseInstanceLock();
@@ -83,8 +84,7 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(QtServiceBase::ServiceFlags)
 
 // A service whose process runs one application object of the given class, made by the framework
 // before it calls start().
-template <typename Application>
-class QtService : public QtServiceBase
+template <typename Application> class QtService : public QtServiceBase
 {
 public:
     QtService(int argc, char **argv, const QString &name) : QtServiceBase(argc, argv, name) {}

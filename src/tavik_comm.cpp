@@ -13,6 +13,7 @@
 #include <QSslConfiguration>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -42,17 +43,17 @@ TavikComm::TavikComm(QString loggerName, QString baseFolder)
 }
 
 TavikComm::TavikComm(const QString &urlGerente, const QString &operatingSystem,
-                     const QString &computerSystem, const QString &csCipher,
-                     const QString &csDebug, const QString &csCompress,
-                     const QString &httpUserAgent, const QString &moduleFolderName,
-                     const QString &moduleProgramName, const QString &networkAdapterConfiguration,
-                     const QString &phpAuthPw, const QString &phpAuthUser, const QString &teSo,
-                     const QString &teVersaoTavik, const QString &teVersaoNuvelto)
+                     const QString &computerSystem, const QString &csCipher, const QString &csDebug,
+                     const QString &csCompress, const QString &httpUserAgent,
+                     const QString &moduleFolderName, const QString &moduleProgramName,
+                     const QString &networkAdapterConfiguration, const QString &phpAuthPw,
+                     const QString &phpAuthUser, const QString &teSo, const QString &teVersaoTavik,
+                     const QString &teVersaoNuvelto)
     // No caller names a component here, so the client logs under its class name in the
     // default folder.
-    : QObject(nullptr), m_log(new LogTavik(QStringLiteral("TavikComm"),
-                                           Identificadores::ENDERECO_PATCH_TAVIK +
-                                               QStringLiteral("/Logs")))
+    : QObject(nullptr),
+      m_log(new LogTavik(QStringLiteral("TavikComm"),
+                         Identificadores::ENDERECO_PATCH_TAVIK + QStringLiteral("/Logs")))
 {
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &TavikComm::fileDownloadStalled);
@@ -138,7 +139,7 @@ QJsonObject TavikComm::comm(QString route, bool *ok, const QJsonObject &json, bo
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(qMax(0, timeout) * 1000);
+    timer.start(int(qBound<qint64>(0, qint64(timeout) * 1000, INT_MAX)));
     QNetworkReply *reply = manager.post(request, body);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
@@ -150,9 +151,9 @@ QJsonObject TavikComm::comm(QString route, bool *ok, const QJsonObject &json, bo
                   status.isValid() ? QString::number(status.toInt()) : QString());
     if (timedOut) {
         // No answer in time is a failed exchange, never an empty success.
-        result.insert(QStringLiteral("error"),
-                      QStringLiteral("Tempo esgotado: o gerente não respondeu em %1 segundos.")
-                          .arg(timeout));
+        result.insert(
+            QStringLiteral("error"),
+            QStringLiteral("Tempo esgotado: o gerente não respondeu em %1 segundos.").arg(timeout));
         disconnect(reply, nullptr, &loop, nullptr);
         reply->abort();
     } else if (reply->error() != QNetworkReply::NoError) {
@@ -238,8 +239,7 @@ bool TavikComm::fileDownload(const QString &scheme, const QString &server,
                              const QString &remotePath, const QString &destFolder)
 {
     const QString name = remoteFileName(remotePath);
-    const QString localPath =
-        destFolder.isEmpty() ? name : destFolder + QLatin1Char('/') + name;
+    const QString localPath = destFolder.isEmpty() ? name : destFolder + QLatin1Char('/') + name;
     if (!isUsableFileName(name)) {
         logOpenFailure(false, localPath, QStringLiteral("nome de arquivo vazio ou inválido"));
         return false;
@@ -331,8 +331,7 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         const QString tempPath =
             target.path() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.') +
-            QString::number(QRandomGenerator::global()->generate(), 36) +
-            QStringLiteral(".part");
+            QString::number(QRandomGenerator::global()->generate(), 36) + QStringLiteral(".part");
         auto *candidate = new QFile(tempPath);
         if (candidate->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             file = candidate;
@@ -375,13 +374,16 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
         loop.exec();
     m_stallTimer.stop();
     m_downloadUrl.clear();
+    // Qt keeps logged-in FTP connections beyond their manager and would hand one to the next
+    // download, whatever password that one carries: drop them with the manager.
+    manager.clearAccessCache();
     return m_downloadOutcome == QNetworkReply::NoError;
 }
 
 void TavikComm::setError(QNetworkReply::NetworkError error)
 {
-    const QString text = m_downloadReply ? scrubbed(m_downloadReply->errorString(), m_downloadUrl)
-                                         : QString();
+    const QString text =
+        m_downloadReply ? scrubbed(m_downloadReply->errorString(), m_downloadUrl) : QString();
     m_log->escrever(LogTavik::ErrorLevel,
                     QStringLiteral("Ocorreu um erro ao tentar comunicação com ") + m_urlGerente +
                         QStringLiteral(": ") + text);
@@ -399,8 +401,8 @@ void TavikComm::fileDownloadReadyRead()
     if (m_downloadFile->write(chunk) != chunk.size()) {
         // A file that cannot take the bytes would be a corrupt copy: give the transfer up.
         m_downloadWriteFailed = true;
-        m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao gravar ") +
-                                                  m_downloadTarget + QStringLiteral(": ") +
+        m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao gravar ") + m_downloadTarget +
+                                                  QStringLiteral(": ") +
                                                   m_downloadFile->errorString());
         abandonDownload(false);
         return;
@@ -425,8 +427,8 @@ void TavikComm::fileDownloadStalled()
 
 void TavikComm::abandonDownload(bool fromTimer)
 {
-    // Aborting an FTP reply in the middle of its login leaks Qt's FTP connection; a reply that
-    // is cut off from its signals and deleted outside them releases everything.
+    // The reply is cut off from its signals and deleted rather than aborted: an aborted FTP
+    // reply leaves Qt's FTP connection behind.
     m_stallTimer.stop();
     disconnect(m_downloadReply, nullptr, this, nullptr);
     m_downloadAbandoned = true;
@@ -462,9 +464,9 @@ void TavikComm::fileDownloadFinished()
         if (outcome == QNetworkReply::NoError && m_downloadBytes > 0) {
             if (std::rename(QFile::encodeName(tempPath).constData(),
                             QFile::encodeName(m_downloadTarget).constData()) != 0) {
-                m_log->escrever(LogTavik::ErrorLevel,
-                                QStringLiteral("Erro ao gravar ") + m_downloadTarget +
-                                    QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno)));
+                m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao gravar ") +
+                                                          m_downloadTarget + QStringLiteral(": ") +
+                                                          QString::fromLocal8Bit(strerror(errno)));
                 QFile::remove(tempPath);
                 outcome = QNetworkReply::UnknownContentError;
             } else {
@@ -480,11 +482,11 @@ void TavikComm::fileDownloadFinished()
     m_downloadReply = nullptr;
     m_downloadFile = nullptr;
     delete file;
-    // Inside the reply's own finished signal it may only be released later.
-    if (m_downloadAbandoned)
-        delete reply;
-    else
+    // Inside one of the reply's own signals it may only be released later.
+    if (sender() == reply)
         reply->deleteLater();
+    else
+        delete reply;
     m_downloadDone = true;
     emit quitLoop();
 }

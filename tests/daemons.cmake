@@ -8,3 +8,8 @@ target_link_libraries(tst_pevrinservice PRIVATE pevrin_core)
 
 tavik_add_test(tst_daemons daemons/tst_daemons.cpp)
 add_dependencies(tst_daemons tavik-service pevrin)
+
+# A service of the tests' own on the framework, for what the two daemons do not exercise.
+add_executable(qtserviceprobe daemons/qtserviceprobe.cpp)
+target_link_libraries(qtserviceprobe PRIVATE qtservice)
+add_dependencies(tst_daemons qtserviceprobe)

@@ -36,6 +36,7 @@ private slots:
     void connectionRefused();
     void untrustedCertificateSendsNothing();
     void silentServerTimesOut();
+    void eachExchangeHasItsOwnConnection();
     void errorTextHidesPassword();
     void loginSession();
     void commStatus();
@@ -372,6 +373,26 @@ void TestComm::silentServerTimesOut()
     QVERIFY(result.contains("codestatus"));
     QCOMPARE(result.value("error").toString(),
              QStringLiteral("Tempo esgotado: o gerente não respondeu em 1 segundos."));
+    QVERIFY(m_manager.setScript(QJsonObject()));
+}
+
+void TestComm::eachExchangeHasItsOwnConnection()
+{
+    m_seen = m_manager.requests().size();
+    QJsonObject answer = TestManager::jsonAnswer(QJsonObject{{"t", 1}});
+    answer.insert("keepAlive", true);
+    QVERIFY(m_manager.setAnswer("/ws/neo/getTest", answer));
+    TavikComm client(QStringLiteral("Test"), m_base.path());
+    client.setUrlGerente(m_manager.address());
+    for (int i = 0; i < 2; ++i) {
+        bool ok = false;
+        client.comm(QStringLiteral("/ws/neo/getTest"), &ok, QJsonObject{{"a", i}}, true, 10);
+        QVERIFY(ok);
+    }
+    // The server would keep the first connection open; the second exchange opens its own.
+    const QList<QJsonObject> requests = newRequests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.at(0).value("client").toInt() != requests.at(1).value("client").toInt());
     QVERIFY(m_manager.setScript(QJsonObject()));
 }
 

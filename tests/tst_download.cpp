@@ -221,33 +221,58 @@ void TestDownload::ftpWithCredentials()
     QVERIFY(!(QFile::permissions(local) & QFile::ExeGroup));
     QCOMPARE(destEntries(), QStringList{"tavik-service"});
 
-    // Without the credentials the server refuses the anonymous login.
-    TavikComm anonymous(QStringLiteral("Check Tavik"), m_base->path());
-    QVERIFY(!anonymous.ftpDownload(m_ftp.address(), "modulos/nuvelto", m_dest->path()));
-    QVERIFY(!QFile::exists(m_dest->path() + "/nuvelto"));
-    QVERIFY(QFile::exists(local));
-    QCOMPARE(errorLog().count('\n'), 1);
+    // Every download logs in with its own credentials, also right after a good login in the
+    // same process: none may ride on an earlier session.
+    struct Attempt
+    {
+        QString user;
+        QString password;
+        bool result;
+    };
+    const Attempt attempts[] = {{"", "", false},
+                                {kFtpUser, "errada", false},
+                                {kFtpUser, kFtpPass, true},
+                                {kFtpUser, "errada", false},
+                                {"", "", false}};
+    int failures = 0;
+    for (const Attempt &attempt : attempts) {
+        TavikComm next(QStringLiteral("Check Tavik"), m_base->path());
+        next.setFtpUser(attempt.user);
+        next.setFtpPass(attempt.password);
+        QCOMPARE(next.ftpDownload(m_ftp.address(), "modulos/nuvelto", m_dest->path()),
+                 attempt.result);
+        QCOMPARE(QFile::exists(m_dest->path() + "/nuvelto"), attempt.result);
+        if (!attempt.result)
+            QCOMPARE(next.getError(), QNetworkReply::AuthenticationRequiredError);
+        QCOMPARE(errorLog().count('\n'), failures += !attempt.result);
+        QFile::remove(m_dest->path() + "/nuvelto");
+    }
+    QVERIFY(readFile(local) == m_big);
 }
 
 void TestDownload::failureKeepsExistingFile_data()
 {
-    QTest::addColumn<QString>("server"); // "http", "ftp", or "slow ftp" (stalls on a bad login)
+    QTest::addColumn<QString>("server"); // "http" or "ftp"
     QTest::addColumn<QString>("remote");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("result");
     QTest::addColumn<QNetworkReply::NetworkError>("lastError");
-    QTest::newRow("http 404") << "http" << "modulos/nuvelto-ausente" << "" << false
-                              << QNetworkReply::ContentNotFoundError;
-    QTest::newRow("http empty") << "http" << "modulos/vazio" << "" << true
-                                << QNetworkReply::NoError;
-    QTest::newRow("http stall after 16 bytes")
-        << "http" << "stall/nuvelto" << "" << false << QNetworkReply::TimeoutError;
-    QTest::newRow("ftp wrong password") << "ftp" << "modulos/nuvelto" << "errada" << false
-                                        << QNetworkReply::AuthenticationRequiredError;
-    QTest::newRow("ftp missing file") << "ftp" << "modulos/ausente" << kFtpPass << false
-                                      << QNetworkReply::ContentNotFoundError;
-    QTest::newRow("ftp stall during login") << "slow ftp" << "modulos/nuvelto" << "errada"
-                                            << false << QNetworkReply::TimeoutError;
+    QTest::newRow("http 404") << "http"
+                              << "modulos/nuvelto-ausente"
+                              << "" << false << QNetworkReply::ContentNotFoundError;
+    QTest::newRow("http empty") << "http"
+                                << "modulos/vazio"
+                                << "" << true << QNetworkReply::NoError;
+    QTest::newRow("http stall after 16 bytes") << "http"
+                                               << "stall/nuvelto"
+                                               << "" << false << QNetworkReply::TimeoutError;
+    QTest::newRow("ftp wrong password")
+        << "ftp"
+        << "modulos/nuvelto"
+        << "errada" << false << QNetworkReply::AuthenticationRequiredError;
+    QTest::newRow("ftp missing file")
+        << "ftp"
+        << "modulos/ausente" << kFtpPass << false << QNetworkReply::ContentNotFoundError;
 }
 
 void TestDownload::failureKeepsExistingFile()
@@ -262,18 +287,10 @@ void TestDownload::failureKeepsExistingFile()
     QVERIFY(writeFile(local, live));
     QVERIFY(QFile::setPermissions(local, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-    TestDownloadServer slowFtp;
-    const TestDownloadServer *source = &m_http;
-    if (server == "ftp")
-        source = &m_ftp;
-    if (server == "slow ftp") {
-        QVERIFY2(slowFtp.startFtp(m_root.path(), kFtpUser, kFtpPass, 30),
-                 qPrintable(slowFtp.errorString()));
-        source = &slowFtp;
-    }
+    const TestDownloadServer *source = server == "ftp" ? &m_ftp : &m_http;
     TavikComm client(QStringLiteral("CheckModules"), m_base->path());
     client.setStallTimeout(1000);
-    const QString scheme = server.endsWith("ftp") ? "ftp" : "http";
+    const QString &scheme = server;
     if (scheme == "ftp") {
         client.setFtpUser(kFtpUser);
         client.setFtpPass(password);

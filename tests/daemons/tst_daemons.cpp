@@ -178,6 +178,8 @@ private slots:
     void initScript();
     void initScriptFailures_data();
     void initScriptFailures();
+    void pauseResumeAndCommandsWhenDeclared();
+    void stopWaitsForLocalEventLoop();
 
 private:
     struct Result
@@ -192,12 +194,16 @@ private:
     QList<qint64> ourProcesses();
     QList<qint64> processesOf(const QString &executable);
     bool alive(qint64 pid);
+    // QProcess leaves its finished children to a subreaper: collect them.
+    static void reapFinished(qint64 pid);
     void setMainFolder(const QVariant &value);
 
     QTemporaryDir m_root;
     QString m_mountNamespace;
     QStringList m_mounts;
     QSet<qint64> m_started;
+    // Extra environment of the programs a test runs ("NAME=value").
+    QStringList m_environment;
 };
 
 TestDaemons::Result TestDaemons::run(const QString &program, const QStringList &arguments,
@@ -205,11 +211,14 @@ TestDaemons::Result TestDaemons::run(const QString &program, const QStringList &
 {
     QProcess process;
     process.setWorkingDirectory(m_root.path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString &entry : m_environment)
+        environment.insert(entry.section('=', 0, 0), entry.section('=', 1));
+    process.setProcessEnvironment(environment);
     if (asNobody) {
         process.setProgram(QStringLiteral("setpriv"));
-        process.setArguments(QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
-                                         program} +
-                             arguments);
+        process.setArguments(
+            QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", program} + arguments);
     } else {
         process.setProgram(program);
         process.setArguments(arguments);
@@ -227,7 +236,14 @@ TestDaemons::Result TestDaemons::run(const QString &program, const QStringList &
     result.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     result.out = QString::fromUtf8(process.readAllStandardOutput());
     result.err = QString::fromUtf8(process.readAllStandardError());
+    reapFinished(process.processId());
     return result;
+}
+
+void TestDaemons::reapFinished(qint64 pid)
+{
+    if (pid > 0)
+        ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
 }
 
 bool TestDaemons::alive(qint64 pid)
@@ -252,9 +268,10 @@ QList<qint64> TestDaemons::ourProcesses()
         const qint64 pid = entry.toLongLong(&number);
         if (!number || pid == ::getpid())
             continue;
-        if (linkText(QStringLiteral("/proc/%1/ns/mnt").arg(pid)) != m_mountNamespace)
+        // A dead process has no namespace left to compare: reap it if it is ours.
+        if (!alive(pid))
             continue;
-        if (alive(pid))
+        if (linkText(QStringLiteral("/proc/%1/ns/mnt").arg(pid)) == m_mountNamespace)
             pids << pid;
     }
     return pids;
@@ -309,9 +326,8 @@ void TestDaemons::initTestCase()
         m_mounts << bind.second;
     }
     QVERIFY(QFile::copy(TAVIK_TESTS_DIR "/../packaging/tavik3", kInitScript));
-    QVERIFY(QFile::setPermissions(kInitScript, QFile::permissions(kInitScript) |
-                                                   QFile::ExeOwner | QFile::ExeGroup |
-                                                   QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(kInitScript, QFile::permissions(kInitScript) | QFile::ExeOwner |
+                                                   QFile::ExeGroup | QFile::ExeOther));
     // The test's own settings go where the daemons look: the namespace's /etc/xdg.
     QVERIFY(QSettings(QSettings::SystemScope, "Kestralon", "Tavik").fileName() == kAgentSettings);
 }
@@ -321,12 +337,16 @@ void TestDaemons::cleanupTestCase()
     for (qint64 pid : ourProcesses())
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     waitUntil([this]() { return ourProcesses().isEmpty(); });
+    // No QProcess runs any more: every child still unreaped is a dead daemon or client.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     while (!m_mounts.isEmpty())
         ::umount2(QFile::encodeName(m_mounts.takeLast()).constData(), MNT_DETACH);
 }
 
 void TestDaemons::init()
 {
+    m_environment.clear();
     for (const QString &folder : {QStringLiteral("/etc/xdg"), QStringLiteral("/var/tmp")}) {
         QDir dir(folder);
         for (const QString &entry :
@@ -368,9 +388,13 @@ void TestDaemons::backgroundStartAndTerminate_data()
     QTest::addColumn<QString>("startLine");
     QTest::addColumn<bool>("versionKey");
 
-    QTest::newRow("tavik-service") << "tavik-service" << "TavikDaemon" << "Tavik Daemon"
+    QTest::newRow("tavik-service") << "tavik-service"
+                                   << "TavikDaemon"
+                                   << "Tavik Daemon"
                                    << "Tavik 3.1.18." << true;
-    QTest::newRow("pevrin") << "pevrin" << "CheckTavik" << "Check Tavik"
+    QTest::newRow("pevrin") << "pevrin"
+                            << "CheckTavik"
+                            << "Check Tavik"
                             << "Check Tavik iniciado." << false;
 }
 
@@ -407,8 +431,7 @@ void TestDaemons::backgroundStartAndTerminate()
     QVERIFY(stat.value(3).toLongLong() != pid);
     QVERIFY(stat.value(3).toLongLong() != ::getsid(0));
     for (int fd = 0; fd < 3; ++fd)
-        QCOMPARE(linkText(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)),
-                 QString("/dev/null"));
+        QCOMPARE(linkText(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)), QString("/dev/null"));
     QCOMPARE(linkText(QStringLiteral("/proc/%1/cwd").arg(pid)), QString("/"));
 
     QCOMPARE(lines(kInfoLog).size(), 1);
@@ -449,13 +472,25 @@ void TestDaemons::foregroundExec_data()
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("stopBy");
 
-    QTest::newRow("tavik-service -e, terminate")
-        << "tavik-service" << "TavikDaemon" << "Tavik Daemon" << "-e" << "--terminate";
-    QTest::newRow("tavik-service --exec, SIGTERM")
-        << "tavik-service" << "TavikDaemon" << "Tavik Daemon" << "--exec" << "SIGTERM";
-    QTest::newRow("pevrin --exec, terminate")
-        << "pevrin" << "CheckTavik" << "Check Tavik" << "--exec" << "-t";
-    QTest::newRow("pevrin -e, SIGINT") << "pevrin" << "CheckTavik" << "Check Tavik" << "-e"
+    QTest::newRow("tavik-service -e, terminate") << "tavik-service"
+                                                 << "TavikDaemon"
+                                                 << "Tavik Daemon"
+                                                 << "-e"
+                                                 << "--terminate";
+    QTest::newRow("tavik-service --exec, SIGTERM") << "tavik-service"
+                                                   << "TavikDaemon"
+                                                   << "Tavik Daemon"
+                                                   << "--exec"
+                                                   << "SIGTERM";
+    QTest::newRow("pevrin --exec, terminate") << "pevrin"
+                                              << "CheckTavik"
+                                              << "Check Tavik"
+                                              << "--exec"
+                                              << "-t";
+    QTest::newRow("pevrin -e, SIGINT") << "pevrin"
+                                       << "CheckTavik"
+                                       << "Check Tavik"
+                                       << "-e"
                                        << "SIGINT";
 }
 
@@ -487,7 +522,9 @@ void TestDaemons::foregroundExec()
         QCOMPARE(stopped.code, 0);
         QCOMPARE(stopped.out, service + " stopped.\n");
     }
+    const qint64 daemonPid = daemon.processId();
     QVERIFY(daemon.waitForFinished(10000));
+    reapFinished(daemonPid);
     QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
     QCOMPARE(daemon.exitCode(), 0);
     QCOMPARE(daemon.readAllStandardOutput(), QByteArray());
@@ -505,20 +542,24 @@ void TestDaemons::commandLine_data()
     QTest::addColumn<QString>("err");
 
     const QString usage = QStringLiteral("Try 'tavik-service --help'.\n");
-    QTest::newRow("version") << "tavik-service" << QStringList{"-v"} << 0
-                             << "TavikDaemon 3.1.18\n" << "";
-    QTest::newRow("version, long form") << "pevrin" << QStringList{"--version"} << 0
-                                        << "CheckTavik 3.1.18\n" << "";
-    QTest::newRow("help") << "tavik-service" << QStringList{"-h"} << 0 << "help" << "";
-    QTest::newRow("help, long form") << "pevrin" << QStringList{"--help"} << 0 << "help" << "";
+    QTest::newRow("version") << "tavik-service" << QStringList{"-v"} << 0 << "TavikDaemon 3.1.18\n"
+                             << "";
+    QTest::newRow("version, long form")
+        << "pevrin" << QStringList{"--version"} << 0 << "CheckTavik 3.1.18\n"
+        << "";
+    QTest::newRow("help") << "tavik-service" << QStringList{"-h"} << 0 << "help"
+                          << "";
+    QTest::newRow("help, long form") << "pevrin" << QStringList{"--help"} << 0 << "help"
+                                     << "";
     QTest::newRow("unknown option") << "tavik-service" << QStringList{"-x"} << 2 << ""
                                     << "Unknown option: -x\n" + usage;
     QTest::newRow("word without dash") << "tavik-service" << QStringList{"start"} << 2 << ""
                                        << "Unknown option: start\n" + usage;
     QTest::newRow("command without number") << "tavik-service" << QStringList{"-c"} << 2 << ""
                                             << "-c needs one number.\n" + usage;
-    QTest::newRow("command not a number") << "tavik-service" << QStringList{"--command", "abc"}
-                                          << 2 << "" << "Not a command number: abc\n" + usage;
+    QTest::newRow("command not a number")
+        << "tavik-service" << QStringList{"--command", "abc"} << 2 << ""
+        << "Not a command number: abc\n" + usage;
     QTest::newRow("excess argument") << "tavik-service" << QStringList{"-t", "now"} << 2 << ""
                                      << "Too many arguments.\n" + usage;
     QTest::newRow("terminate, none running") << "tavik-service" << QStringList{"-t"} << 1 << ""
@@ -544,9 +585,9 @@ void TestDaemons::commandLine()
     QCOMPARE(result.err, err);
     if (out == "help") {
         QVERIFY(result.out.startsWith("Usage: " + program + " [option]\n"));
-        for (const char *form : {"-i, --install", "-u, --uninstall", "-e, --exec",
-                                 "-t, --terminate", "-p, --pause", "-r, --resume",
-                                 "-c, --command NUMBER", "-v, --version", "-h, --help"})
+        for (const char *form :
+             {"-i, --install", "-u, --uninstall", "-e, --exec", "-t, --terminate", "-p, --pause",
+              "-r, --resume", "-c, --command NUMBER", "-v, --version", "-h, --help"})
             QVERIFY2(result.out.contains(form), form);
     } else {
         QCOMPARE(result.out, out);
@@ -615,8 +656,8 @@ void TestDaemons::runtimeFiles_data()
     QTest::addColumn<QString>("err");
 
     QTest::newRow("stale socket and lock of a crashed daemon") << "stale" << 0 << "";
-    QTest::newRow("lock is a link") << "linked lock" << 1
-                                    << "Cannot open /var/tmp/TavikDaemon.lock: ";
+    QTest::newRow("lock is a link")
+        << "linked lock" << 1 << "Cannot open /var/tmp/TavikDaemon.lock: ";
     QTest::newRow("lock of another user") << "foreign lock" << 1 << "/var/tmp/TavikDaemon.lock";
     QTest::newRow("folder on the socket path")
         << "socket folder" << 1
@@ -646,9 +687,9 @@ void TestDaemons::runtimeFiles()
         QFile file(lock);
         QVERIFY(file.open(QIODevice::WriteOnly));
     } else if (setup == "linked lock") {
-        QCOMPARE(::symlink(QFile::encodeName(planted).constData(),
-                           QFile::encodeName(lock).constData()),
-                 0);
+        QCOMPARE(
+            ::symlink(QFile::encodeName(planted).constData(), QFile::encodeName(lock).constData()),
+            0);
     } else if (setup == "foreign lock") {
         QFile file(lock);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -719,12 +760,12 @@ void TestDaemons::initScript_data()
     QTest::addColumn<QString>("folder");
 
     QTest::newRow("default main folder") << QVariant() << "" << kMainFolder;
-    QTest::newRow("mainFolder without slash") << QVariant("/usr/share/tavik/alt")
-                                              << "mainFolder=/usr/share/tavik/alt"
-                                              << QString("/usr/share/tavik/alt/");
-    QTest::newRow("mainFolder with blanks") << QVariant("/usr/share/tavik/my agent/")
-                                            << "mainFolder=/usr/share/tavik/my agent/"
-                                            << QString("/usr/share/tavik/my agent/");
+    QTest::newRow("mainFolder without slash")
+        << QVariant("/usr/share/tavik/alt") << "mainFolder=/usr/share/tavik/alt"
+        << QString("/usr/share/tavik/alt/");
+    QTest::newRow("mainFolder with blanks")
+        << QVariant("/usr/share/tavik/my agent/") << "mainFolder=/usr/share/tavik/my agent/"
+        << QString("/usr/share/tavik/my agent/");
     QTest::newRow("mainFolder quoted in the file")
         << QVariant("/usr/share/tavik/a,b;c/") << "mainFolder=\"/usr/share/tavik/a,b;c/\""
         << QString("/usr/share/tavik/a,b;c/");
@@ -837,6 +878,47 @@ void TestDaemons::initScriptFailures()
     QVERIFY(ourProcesses().isEmpty());
 }
 
+void TestDaemons::pauseResumeAndCommandsWhenDeclared()
+{
+    const QString probe = QStringLiteral(TAVIK_BINARY_DIR "/tests/qtserviceprobe");
+    const QString events = m_root.filePath("events");
+    QFile::remove(events);
+    m_environment = QStringList{"PROBE_EVENTS=" + events, "PROBE_SUSPEND=1"};
+
+    QCOMPARE(run(probe, {}).code, 0);
+    const QList<QPair<QStringList, QString>> requests = {
+        {{"-p"}, "ProbeService paused.\n"},
+        {{"--resume"}, "ProbeService resumed.\n"},
+        {{"--command", "5"}, "Command 5 sent to ProbeService.\n"},
+        {{"-t"}, "ProbeService stopped.\n"}};
+    for (const auto &request : requests) {
+        const Result result = run(probe, request.first);
+        QCOMPARE(result.out, request.second);
+        QCOMPARE(result.code, 0);
+    }
+    QCOMPARE(lines(events), QStringList({"start", "pause", "resume", "command 5", "stop"}));
+    QVERIFY(processesOf(probe).isEmpty());
+}
+
+void TestDaemons::stopWaitsForLocalEventLoop()
+{
+    // A terminate request that arrives while the service waits in a local event loop (as a tick
+    // waits for the manager) is served after that wait, which runs to its end.
+    const QString probe = QStringLiteral(TAVIK_BINARY_DIR "/tests/qtserviceprobe");
+    const QString events = m_root.filePath("events");
+    QFile::remove(events);
+    m_environment = QStringList{"PROBE_EVENTS=" + events};
+
+    QCOMPARE(run(probe, {}).code, 0);
+    QCOMPARE(run(probe, {"-c", "1"}).code, 0);
+    QVERIFY(waitUntil([&]() { return lines(events).contains("command 1"); }));
+    const Result stopped = run(probe, {"-t"});
+    QCOMPARE(stopped.out, QString("ProbeService stopped.\n"));
+    QCOMPARE(stopped.code, 0);
+    QCOMPARE(lines(events), QStringList({"start", "command 1", "wait ended", "stop"}));
+    QVERIFY(processesOf(probe).isEmpty());
+}
+
 int main(int argc, char **argv)
 {
     // Everything runs in a mount namespace of its own: re-run this program inside one.
@@ -846,7 +928,8 @@ int main(int argc, char **argv)
         std::vector<char *> arguments = {const_cast<char *>("unshare"),
                                          const_cast<char *>("--mount"),
                                          const_cast<char *>("--propagation"),
-                                         const_cast<char *>("private"), const_cast<char *>("--"),
+                                         const_cast<char *>("private"),
+                                         const_cast<char *>("--"),
                                          self.data()};
         for (int i = 1; i < argc; ++i)
             arguments.push_back(argv[i]);

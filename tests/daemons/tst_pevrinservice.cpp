@@ -124,11 +124,12 @@ void TestPevrinService::startLogsAndStartsCheckLoop()
     QCOMPARE(service.m_checkLoop->m_timer->interval(), 60000);
 
     const QString info = readFile(m_folder->path() + "//Logs/tavik.log");
-    QVERIFY2(QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
-                                "\\{Check Tavik\\} Check Tavik iniciado\\.\\n$")
-                 .match(info)
-                 .hasMatch(),
-             qPrintable(info));
+    QVERIFY2(
+        QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
+                           "\\{Check Tavik\\} Check Tavik iniciado\\.\\n$")
+            .match(info)
+            .hasMatch(),
+        qPrintable(info));
     // The watchdog records no version of its own.
     const QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
     QVERIFY(!settings.contains("versao_pevrin"));
@@ -157,9 +158,12 @@ void TestPevrinService::serviceOperations_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("quits");
 
-    QTest::newRow("stop") << "stop" << "Serviço parado." << true;
-    QTest::newRow("pause") << "pause" << "Serviço pausado." << false;
-    QTest::newRow("resume") << "resume" << "Serviço resumido." << false;
+    QTest::newRow("stop") << "stop"
+                          << "Serviço parado." << true;
+    QTest::newRow("pause") << "pause"
+                           << "Serviço pausado." << false;
+    QTest::newRow("resume") << "resume"
+                            << "Serviço resumido." << false;
 }
 
 void TestPevrinService::serviceOperations()

@@ -156,11 +156,12 @@ void TestTavikService::startLogsVersionAndRunsTimer()
     QCOMPARE(service.m_timer->getApplicationDirPath(), m_folder->path());
 
     const QString info = readFile(m_folder->filePath("Logs/tavik.log"));
-    QVERIFY2(QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
-                                "\\{Tavik Daemon\\} Tavik 3\\.1\\.18\\.\\n$")
-                 .match(info)
-                 .hasMatch(),
-             qPrintable(info));
+    QVERIFY2(
+        QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
+                           "\\{Tavik Daemon\\} Tavik 3\\.1\\.18\\.\\n$")
+            .match(info)
+            .hasMatch(),
+        qPrintable(info));
     QVERIFY(!QFile::exists(m_folder->filePath("Logs/tavik_error.log")));
 }
 
@@ -170,9 +171,12 @@ void TestTavikService::serviceOperations_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<bool>("quits");
 
-    QTest::newRow("stop") << "stop" << "Serviço parado." << true;
-    QTest::newRow("pause") << "pause" << "Serviço pausado." << false;
-    QTest::newRow("resume") << "resume" << "Serviço resumido." << false;
+    QTest::newRow("stop") << "stop"
+                          << "Serviço parado." << true;
+    QTest::newRow("pause") << "pause"
+                           << "Serviço pausado." << false;
+    QTest::newRow("resume") << "resume"
+                            << "Serviço resumido." << false;
 }
 
 void TestTavikService::serviceOperations()

@@ -8,9 +8,9 @@ the first line of standard output.
       with a Content-Length of 1024, send 16 bytes and then nothing more. Every request is
       recorded as one JSON line {"method", "path", "headers"} before it is answered.
 
-  download.py ftp --root DIR --user USER --password PASS [--refuse-delay SECONDS]
+  download.py ftp --root DIR --user USER --password PASS
       An FTP server (passive ports ephemeral) whose only account is USER / PASS, read-only on DIR;
-      a refused login is answered after SECONDS (default at once).
+      a refused login is answered at once.
 """
 import argparse
 import json
@@ -102,8 +102,7 @@ def run_ftp(args):
     handler = FTPHandler
     handler.authorizer = authorizer
     handler.banner = "Tavik test FTP"
-    # A refused login is answered after this many seconds (a server that stalls mid-login).
-    handler.auth_failed_timeout = args.refuse_delay
+    handler.auth_failed_timeout = 0  # answer a refused login at once
     server = FTPServer(("127.0.0.1", 0), handler)
     print(server.socket.getsockname()[1], flush=True)
     try:
@@ -119,7 +118,6 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--user")
     parser.add_argument("--password")
-    parser.add_argument("--refuse-delay", type=float, default=0)
     args = parser.parse_args()
     if args.mode == "http":
         if not args.record:

@@ -20,6 +20,9 @@ repeats. Routes are matched on the path without its query. A route the script do
     "contentType"  the Content-Type of a "text" body
     "delay"        seconds to wait before answering
     "hang"         true: read the request, record it and never answer
+    "keepAlive"    true: keep the connection open for further requests (default: close it)
+
+Each record also carries "client", the client's port, which tells connections apart.
 """
 import argparse
 import json
@@ -38,6 +41,7 @@ _forever = threading.Event()
 class Handler(BaseHTTPRequestHandler):
     server_version = "TavikTestManager"
     sys_version = ""
+    protocol_version = "HTTP/1.1"
 
     def _raw_target(self):
         # The request target as sent: the handler itself folds a leading "//" into "/".
@@ -74,6 +78,7 @@ class Handler(BaseHTTPRequestHandler):
             "path": self._raw_target(),
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
+            "client": self.client_address[1],
         }
         with _record_lock:
             with open(self.server.record_path, "a", encoding="utf-8") as f:
@@ -93,10 +98,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(int(answer.get("status", 200)))
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(payload)))
-        self.send_header("Connection", "close")
+        keep = bool(answer.get("keepAlive"))
+        if not keep:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(payload)
-        self.close_connection = True
+        self.close_connection = not keep
 
     do_GET = _handle
     do_POST = _handle

@@ -31,8 +31,9 @@ bool TestCertificates::openssl(const QStringList &arguments)
     process.start(QStringLiteral("openssl"), arguments);
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0) {
-        m_error = QStringLiteral("openssl %1: %2")
-                      .arg(arguments.value(0), QString::fromLocal8Bit(process.readAllStandardError()));
+        m_error =
+            QStringLiteral("openssl %1: %2")
+                .arg(arguments.value(0), QString::fromLocal8Bit(process.readAllStandardError()));
         return false;
     }
     return true;
@@ -64,8 +65,8 @@ bool TestCertificates::create()
            openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                     "-CAcreateserial", "-out", "server.pem", "-days", days, "-extfile",
                     "server.ext"}) &&
-           openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue.key",
-                    "-out", "rogue.pem", "-days", days, "-subj", "/CN=127.0.0.1", "-addext",
+           openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "rogue.key", "-out",
+                    "rogue.pem", "-days", days, "-subj", "/CN=127.0.0.1", "-addext",
                     "subjectAltName=IP:127.0.0.1,DNS:localhost"});
 }
 
@@ -281,9 +282,8 @@ bool TestDownloadServer::startHttp(const QString &rootFolder)
 }
 
 bool TestDownloadServer::startFtp(const QString &rootFolder, const QString &user,
-                                  const QString &password, double refuseDelay)
+                                  const QString &password)
 {
     return launch(QStringLiteral("download.py"),
-                  {"ftp", "--root", rootFolder, "--user", user, "--password", password,
-                   "--refuse-delay", QString::number(refuseDelay)});
+                  {"ftp", "--root", rootFolder, "--user", user, "--password", password});
 }

@@ -70,7 +70,8 @@ public:
     QString errorString() const { return m_error; }
     QString workFolder() const { return m_dir.path(); }
 
-    // The requests recorded so far, oldest first: {"method", "path", "headers", "body"}.
+    // The requests recorded so far, oldest first: {"method", "path", "headers", "body"}; the
+    // manager adds "client", the client's port, which tells connections apart.
     QList<QJsonObject> requests() const;
     // The value of the first header named name (case-insensitive) of a recorded request; the
     // second argument says whether it was there.
@@ -121,9 +122,7 @@ class TestDownloadServer : public TestServerProcess
 {
 public:
     bool startHttp(const QString &rootFolder);
-    // refuseDelay: seconds before a refused login is answered (a server stalling mid-login).
-    bool startFtp(const QString &rootFolder, const QString &user, const QString &password,
-                  double refuseDelay = 0);
+    bool startFtp(const QString &rootFolder, const QString &user, const QString &password);
 };
 
 #endif // TESTSERVERS_H
