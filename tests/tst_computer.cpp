@@ -1,5 +1,6 @@
 #include "ctavik.h"
 #include "tavik_computer.h"
+#include "testutil.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -63,11 +64,7 @@ void TestComputer::initTestCase()
     if (::geteuid() != 0)
         QSKIP("private network namespaces need root");
     QVERIFY(settingsDir.isValid());
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, settingsDir.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, settingsDir.path());
-    settingsFile =
-        QSettings(QSettings::SystemScope, QStringLiteral("Kestralon"), QStringLiteral("Tavik"))
-            .fileName();
+    settingsFile = TestUtil::redirectSystemSettings(settingsDir.path());
     // Never write the machine's own settings store.
     QVERIFY2(settingsFile.startsWith(settingsDir.path() + QLatin1Char('/')),
              qPrintable(settingsFile));

@@ -2,6 +2,7 @@
 // returned, what is logged, and that a failed download never costs the copy already in place.
 #include "tavik_comm.h"
 #include "testservers.h"
+#include "testutil.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,18 +20,6 @@ const QByteArray kModule = "#!/bin/sh\necho nuvelto 3.1.18\n";
 const QString kFtpUser = QStringLiteral("tavik");
 // Characters that must be escaped in a URL's user information.
 const QString kFtpPass = QStringLiteral("S3nh@:ftp/%x");
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 } // namespace
 
@@ -61,11 +50,11 @@ private slots:
 private:
     QString errorLog() const
     {
-        return QString::fromUtf8(readFile(m_base->path() + "/Logs/tavik_error.log"));
+        return QString::fromUtf8(TestUtil::readFile(m_base->path() + "/Logs/tavik_error.log"));
     }
     QString infoLog() const
     {
-        return QString::fromUtf8(readFile(m_base->path() + "/Logs/tavik.log"));
+        return QString::fromUtf8(TestUtil::readFile(m_base->path() + "/Logs/tavik.log"));
     }
     QStringList destEntries() const
     {
@@ -87,12 +76,12 @@ void TestDownload::initTestCase()
     ::umask(022);
     QVERIFY(m_root.isValid());
     QVERIFY(QDir(m_root.path()).mkpath("modulos"));
-    QVERIFY(writeFile(m_root.filePath("modulos/nuvelto"), kModule));
-    QVERIFY(writeFile(m_root.filePath("modulos/vazio"), QByteArray()));
+    QVERIFY(TestUtil::writeFile(m_root.filePath("modulos/nuvelto"), kModule));
+    QVERIFY(TestUtil::writeFile(m_root.filePath("modulos/vazio"), QByteArray()));
     // Larger than any one network read, so it arrives in many pieces.
     m_big.resize(3 * 1024 * 1024 + 7);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(m_big.data()), m_big.size() / 4);
-    QVERIFY(writeFile(m_root.filePath("modulos/tavik-service"), m_big));
+    QVERIFY(TestUtil::writeFile(m_root.filePath("modulos/tavik-service"), m_big));
     QVERIFY2(m_http.startHttp(m_root.path()), qPrintable(m_http.errorString()));
     QVERIFY2(m_ftp.startFtp(m_root.path(), kFtpUser, kFtpPass), qPrintable(m_ftp.errorString()));
 }
@@ -140,7 +129,7 @@ void TestDownload::httpOutcome()
     // Nothing else is left behind: no partial or temporary file.
     QCOMPARE(destEntries(), present ? QStringList{name} : QStringList());
     if (present) {
-        QCOMPARE(readFile(local), readFile(m_root.filePath(remote)));
+        QCOMPARE(TestUtil::readFile(local), TestUtil::readFile(m_root.filePath(remote)));
         QCOMPARE(QFile::permissions(local), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                 QFile::ReadUser | QFile::WriteUser |
                                                 QFile::ExeUser | QFile::ReadGroup |
@@ -204,7 +193,7 @@ void TestDownload::urlForms()
     QCOMPARE(requests.at(0).value("path").toString(), path);
     // The four-argument form adds no headers of its own.
     QCOMPARE(TestServerProcess::headerCount(requests.at(0), "Location"), 0);
-    QCOMPARE(readFile(m_dest->path() + "/nuvelto"), kModule);
+    QCOMPARE(TestUtil::readFile(m_dest->path() + "/nuvelto"), kModule);
 }
 
 void TestDownload::ftpWithCredentials()
@@ -215,7 +204,7 @@ void TestDownload::ftpWithCredentials()
     QVERIFY(
         client.ftpDownload("ftp://" + m_ftp.address(), "modulos/tavik-service", m_dest->path()));
     const QString local = m_dest->path() + "/tavik-service";
-    QVERIFY(readFile(local) == m_big);
+    QVERIFY(TestUtil::readFile(local) == m_big);
     QVERIFY(QFile::permissions(local) & QFile::ExeOwner);
     QVERIFY(QFile::permissions(local) & QFile::ExeOther);
     QVERIFY(!(QFile::permissions(local) & QFile::ExeGroup));
@@ -247,7 +236,7 @@ void TestDownload::ftpWithCredentials()
         QCOMPARE(errorLog().count('\n'), failures += !attempt.result);
         QFile::remove(m_dest->path() + "/nuvelto");
     }
-    QVERIFY(readFile(local) == m_big);
+    QVERIFY(TestUtil::readFile(local) == m_big);
 }
 
 void TestDownload::failureKeepsExistingFile_data()
@@ -284,7 +273,7 @@ void TestDownload::failureKeepsExistingFile()
     QFETCH(QNetworkReply::NetworkError, lastError);
     const QString local = m_dest->path() + "/" + remote.section('/', -1);
     const QByteArray live = "#!/bin/sh\necho live copy\n";
-    QVERIFY(writeFile(local, live));
+    QVERIFY(TestUtil::writeFile(local, live));
     QVERIFY(QFile::setPermissions(local, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     const TestDownloadServer *source = server == "ftp" ? &m_ftp : &m_http;
@@ -300,7 +289,7 @@ void TestDownload::failureKeepsExistingFile()
     QCOMPARE(client.fileDownload(scheme, source->address(), remote, m_dest->path()), result);
     QVERIFY(elapsed.elapsed() < 10000);
     QCOMPARE(client.getError(), lastError);
-    QCOMPARE(readFile(local), live);
+    QCOMPARE(TestUtil::readFile(local), live);
     QCOMPARE(QFile::permissions(local) & 0x7000,
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(destEntries(), QStringList{remote.section('/', -1)});
@@ -419,7 +408,7 @@ void TestDownload::threeArgumentForm()
     const QString local = m_dest->path() + "/mod-" + remote.section('/', -1);
     QCOMPARE(QFile::exists(local), result);
     if (result)
-        QCOMPARE(readFile(local), kModule);
+        QCOMPARE(TestUtil::readFile(local), kModule);
     QCOMPARE(destEntries().size(), result ? 1 : 0);
     const QList<QJsonObject> requests = m_http.requests().mid(before);
     QCOMPARE(requests.size(), 1);

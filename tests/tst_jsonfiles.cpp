@@ -1,4 +1,5 @@
 #include "ctavik.h"
+#include "testutil.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,18 +14,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 int unixMode(const QString &path)
 {
@@ -65,7 +54,7 @@ private slots:
     void writesIndentedDocument()
     {
         QVERIFY(CTavik::setJsonToFile(smallDocument(), path("getTest.json")));
-        QCOMPARE(readAll(path("getTest.json")), kSmallText);
+        QCOMPARE(TestUtil::readFile(path("getTest.json")), kSmallText);
         QCOMPARE(CTavik::getJsonFromFile(path("getTest.json")), smallDocument());
     }
 
@@ -80,12 +69,12 @@ private slots:
         QFETCH(bool, existing);
         const QString file = path("coleta.json");
         if (existing)
-            QVERIFY(writeBytes(file, kSmallText));
+            QVERIFY(TestUtil::writeFile(file, kSmallText));
         QVERIFY(!CTavik::setJsonToFile(QJsonObject(), file));
         QVERIFY(!CTavik::setJsonToFile(QJsonObject(), file, true));
         QCOMPARE(QFile::exists(file), existing);
         if (existing)
-            QCOMPARE(readAll(file), kSmallText);
+            QCOMPARE(TestUtil::readFile(file), kSmallText);
     }
 
     void overwriteOfLongerFileLeavesOnlyNewDocument()
@@ -97,7 +86,7 @@ private slots:
         QVERIFY(CTavik::setJsonToFile(big, file));
         QVERIFY(QFileInfo(file).size() > 4000);
         QVERIFY(CTavik::setJsonToFile(smallDocument(), file));
-        QCOMPARE(readAll(file), kSmallText);
+        QCOMPARE(TestUtil::readFile(file), kSmallText);
     }
 
     void permissions_data()
@@ -120,7 +109,7 @@ private slots:
 
         const QString file = path("getConfig.json");
         if (before >= 0) {
-            QVERIFY(writeBytes(file, "{\"velho\": true}"));
+            QVERIFY(TestUtil::writeFile(file, "{\"velho\": true}"));
             QCOMPARE(::chmod(QFile::encodeName(file).constData(), before), 0);
         }
         const mode_t old = ::umask(022);
@@ -128,7 +117,7 @@ private slots:
         ::umask(old);
         QVERIFY(written);
         QCOMPARE(unixMode(file), after);
-        QCOMPARE(readAll(file), kSmallText);
+        QCOMPARE(TestUtil::readFile(file), kSmallText);
         // Nothing but the document is left in the folder (no temporary file).
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{"getConfig.json"});
@@ -139,7 +128,7 @@ private slots:
     void failedWriteKeepsOldDocument()
     {
         const QString file = path("getConfig.json");
-        QVERIFY(writeBytes(file, kSmallText));
+        QVERIFY(TestUtil::writeFile(file, kSmallText));
 
         QJsonObject big;
         for (int i = 0; i < 100; ++i)
@@ -156,7 +145,7 @@ private slots:
         ::signal(SIGXFSZ, oldHandler);
 
         QVERIFY(!written);
-        QCOMPARE(readAll(file), kSmallText);
+        QCOMPARE(TestUtil::readFile(file), kSmallText);
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{"getConfig.json"});
     }
@@ -165,10 +154,10 @@ private slots:
     {
         const QString folder = path("coleta.json");
         QVERIFY(QDir().mkdir(folder));
-        QVERIFY(writeBytes(folder + "/dentro", "x"));
+        QVERIFY(TestUtil::writeFile(folder + "/dentro", "x"));
         QVERIFY(!CTavik::setJsonToFile(smallDocument(), folder));
         QVERIFY(QFileInfo(folder).isDir());
-        QCOMPARE(readAll(folder + "/dentro"), QByteArray("x"));
+        QCOMPARE(TestUtil::readFile(folder + "/dentro"), QByteArray("x"));
     }
 
     void missingFolderFails()
@@ -191,7 +180,7 @@ private slots:
         QFETCH(QByteArray, content);
         const QString file = path("lshwJson.json");
         if (!content.isNull())
-            QVERIFY(writeBytes(file, content));
+            QVERIFY(TestUtil::writeFile(file, content));
         QCOMPARE(CTavik::getJsonFromFile(file), QJsonObject());
     }
 
@@ -201,7 +190,7 @@ private slots:
         QVERIFY(CTavik::createFolder(nested));
         QVERIFY(CTavik::createFolder(nested)); // already there
         QVERIFY(QFileInfo(nested).isDir());
-        QVERIFY(writeBytes(nested + "/f", "x"));
+        QVERIFY(TestUtil::writeFile(nested + "/f", "x"));
 
         // A plain file in the way of the folder path.
         QVERIFY(!CTavik::createFolder(nested + "/f/g"));
@@ -215,7 +204,7 @@ private slots:
         QVERIFY(CTavik::deleteFile(nested + "/link"));
         QVERIFY(!QFileInfo(nested + "/link").isSymLink());
 
-        QVERIFY(writeBytes(nested + "/g", "x"));
+        QVERIFY(TestUtil::writeFile(nested + "/g", "x"));
         QVERIFY(CTavik::deleteFolder(path("a")));
         QVERIFY(!QFile::exists(path("a")));
         QVERIFY(CTavik::deleteFolder(path("a"))); // not there: nothing to do
@@ -224,7 +213,7 @@ private slots:
     // An empty path must not be read as the current folder and wipe it.
     void deleteFolderOfEmptyPathRemovesNothing()
     {
-        QVERIFY(writeBytes(path("fica"), "x"));
+        QVERIFY(TestUtil::writeFile(path("fica"), "x"));
         const QString saved = QDir::currentPath();
         QVERIFY(QDir::setCurrent(m_dir->path()));
         const bool removed = CTavik::deleteFolder(QString());

@@ -1,6 +1,7 @@
 #include "QLogger.h"
 #include "identificadores.h"
 #include "logtavik.h"
+#include "testutil.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -17,12 +18,6 @@
 namespace {
 
 const QString kTime = QStringLiteral(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3})");
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The whole of one log line, its text given literally.
 QString linePattern(const QString &word, const QString &logger, const QString &text)
@@ -104,7 +99,7 @@ private slots:
         const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
 
         QCOMPARE(QDir(logs()).entryList(QDir::Files), QStringList{file});
-        const QString line = QString::fromUtf8(readAll(logs() + "/" + file));
+        const QString line = QString::fromUtf8(TestUtil::readFile(logs() + "/" + file));
         QVERIFY2(matchesWhole(linePattern(word, "Nuvelto", "Coleta iniciada"), line),
                  qPrintable(line));
         const QDateTime stamp =
@@ -119,7 +114,7 @@ private slots:
         LogTavik log("Tavik Daemon (Timer)", logs());
         log.escrever(LogTavik::ErrorLevel, text);
         log.escrever(LogTavik::ErrorLevel, "segunda");
-        const QString content = QString::fromUtf8(readAll(logs() + "/tavik_error.log"));
+        const QString content = QString::fromUtf8(TestUtil::readFile(logs() + "/tavik_error.log"));
         QVERIFY2(matchesWhole(linePattern("Error", "Tavik Daemon (Timer)", text) +
                                   linePattern("Error", "Tavik Daemon (Timer)", "segunda"),
                               content),
@@ -173,12 +168,12 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QString file = folder + "/tavik_error.log";
         QVERIFY(writeSize(file, size));
-        const QByteArray old = readAll(file);
+        const QByteArray old = TestUtil::readFile(file);
 
         LogTavik log("CheckModules", folder);
         log.escrever(LogTavik::ErrorLevel, "depois");
 
-        const QString content = QString::fromUtf8(readAll(file));
+        const QString content = QString::fromUtf8(TestUtil::readFile(file));
         const QString line = linePattern("Error", "CheckModules", "depois");
         if (!rotated) {
             QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
@@ -192,7 +187,7 @@ private slots:
         const QString moved = entries.at(entries.indexOf("tavik_error.log") == 0 ? 1 : 0);
         QVERIFY2(matchesWhole(R"(tavik_error_\d\d_\d\d_\d\d__\d\d_\d\d_\d\d\.log)", moved),
                  qPrintable(moved));
-        QCOMPARE(readAll(folder + "/" + moved), old);
+        QCOMPARE(TestUtil::readFile(folder + "/" + moved), old);
         const QString notice = QStringLiteral(R"(%1 - Previuous log %2\n)")
                                    .arg(kTime, QRegularExpression::escape(folder + "/" + moved));
         QVERIFY(folder.contains("//"));
@@ -205,7 +200,7 @@ private slots:
         QVERIFY(QDir().mkpath(logs()));
         const QString file = logs() + "/tavik.log";
         QVERIFY(writeSize(file, 1048576));
-        const QByteArray old = readAll(file);
+        const QByteArray old = TestUtil::readFile(file);
         const QDateTime now = QDateTime::currentDateTime();
         for (int s = 0; s < 5; ++s) {
             const QDateTime t = now.addSecs(s);
@@ -213,7 +208,7 @@ private slots:
                                  t.toString("hh_mm_ss") + ".log"));
         }
         LogTavik("Tavik Daemon", logs()).escrever(LogTavik::InfoLevel, "sem rodar");
-        const QString content = QString::fromUtf8(readAll(file));
+        const QString content = QString::fromUtf8(TestUtil::readFile(file));
         QCOMPARE(QDir(logs()).entryList(QDir::Files), QStringList{"tavik.log"});
         QVERIFY(content.startsWith(QString::fromUtf8(old)));
         QVERIFY(
@@ -314,10 +309,10 @@ private slots:
         QLog_Fatal("A", "depois de limpar");
 
         QCOMPARE(QDir(logs()).entryList(QDir::Files), (QStringList{"primeiro.log", "segundo.log"}));
-        QVERIFY(
-            matchesWhole(linePattern("Error", "A", "fatal"), QString::fromUtf8(readAll(first))));
+        QVERIFY(matchesWhole(linePattern("Error", "A", "fatal"),
+                             QString::fromUtf8(TestUtil::readFile(first))));
         QVERIFY(matchesWhole(linePattern("Info", "B", "info de B"),
-                             QString::fromUtf8(readAll(second))));
+                             QString::fromUtf8(TestUtil::readFile(second))));
     }
 
     void registryIsCreatedOnceAcrossThreads()
@@ -379,7 +374,8 @@ private slots:
         const QRegularExpression re(QRegularExpression::anchoredPattern(
             QStringLiteral(R"(\[%1\] \[(\w+)\] \{([^}]+)\} (\w+) (\d+) x{150})").arg(kTime)));
         for (const Expect &expect : expects) {
-            const QString content = QString::fromUtf8(readAll(logs() + "/" + expect.file));
+            const QString content =
+                QString::fromUtf8(TestUtil::readFile(logs() + "/" + expect.file));
             QVERIFY(content.endsWith('\n'));
             const QStringList lines = content.left(content.size() - 1).split('\n');
             QMap<QString, int> next;

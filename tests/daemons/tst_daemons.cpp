@@ -4,6 +4,8 @@
 // and /etc/init.d, so the machine's own files are never touched. The test process is a child
 // subreaper: the daemons it starts become its children once they detach, so none is left
 // behind and none stays a zombie.
+#include "testutil.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -49,17 +51,9 @@ QString lockPath(const QString &service)
     return QStringLiteral("/var/tmp/") + service + QStringLiteral(".lock");
 }
 
-QString readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
 QStringList lines(const QString &path)
 {
-    return readFile(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return TestUtil::readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // Lines of the log that carry text from logger, whatever their time.
@@ -125,7 +119,7 @@ qint64 peerPid(const QString &path)
 // Fields of /proc/<pid>/stat after the command name; empty when the process is gone.
 QStringList procStat(qint64 pid)
 {
-    const QString text = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const QString text = TestUtil::readText(QStringLiteral("/proc/%1/stat").arg(pid));
     const int close = text.lastIndexOf(QLatin1Char(')'));
     if (close < 0)
         return QStringList();
@@ -784,7 +778,8 @@ void TestDaemons::initScript()
     setMainFolder(mainFolder);
     // The value as the settings library writes it is what the script must read.
     if (!fileLine.isEmpty())
-        QVERIFY2(lines(kAgentSettings).contains(fileLine), qPrintable(readFile(kAgentSettings)));
+        QVERIFY2(lines(kAgentSettings).contains(fileLine),
+                 qPrintable(TestUtil::readText(kAgentSettings)));
     const QString log = folder + "/Logs/tavik.log";
 
     Result result = run(kInitScript, {"status"});

@@ -2,6 +2,7 @@
 // check loop's timer. The settings store is redirected into a temporary folder.
 #include "pevrin.h"
 #include "pevrintimer.h"
+#include "testutil.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -26,9 +27,7 @@ private slots:
     void serviceOperations();
 
 private:
-    static QString readFile(const QString &path);
     void setMainFolder(const QVariant &value);
-    static bool quitsEventLoop(const std::function<void()> &call);
 
     QTemporaryDir m_settingsDir;
     QScopedPointer<QTemporaryDir> m_folder;
@@ -40,11 +39,8 @@ void TestPevrinService::initTestCase()
 {
     QVERIFY(m_settingsDir.isValid());
     // Both formats name the same INI file on Linux; keep either from reaching /etc/xdg.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_settingsDir.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, m_settingsDir.path());
-    QVERIFY(QSettings(QSettings::SystemScope, "Kestralon", "Tavik")
-                .fileName()
-                .startsWith(m_settingsDir.path()));
+    QVERIFY(
+        TestUtil::redirectSystemSettings(m_settingsDir.path()).startsWith(m_settingsDir.path()));
 }
 
 void TestPevrinService::init()
@@ -54,14 +50,6 @@ void TestPevrinService::init()
     QVERIFY(m_folder->isValid());
 }
 
-QString TestPevrinService::readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
 void TestPevrinService::setMainFolder(const QVariant &value)
 {
     QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
@@ -69,21 +57,6 @@ void TestPevrinService::setMainFolder(const QVariant &value)
         settings.setValue("mainFolder", value);
     else
         settings.remove("mainFolder");
-}
-
-bool TestPevrinService::quitsEventLoop(const std::function<void()> &call)
-{
-    bool timedOut = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&timedOut]() {
-        timedOut = true;
-        QCoreApplication::quit();
-    });
-    guard.start(500);
-    QTimer::singleShot(0, call);
-    QCoreApplication::exec();
-    return !timedOut;
 }
 
 void TestPevrinService::mainFolderFromSettings_data()
@@ -123,7 +96,7 @@ void TestPevrinService::startLogsAndStartsCheckLoop()
     QVERIFY(service.m_checkLoop->m_timer->isActive());
     QCOMPARE(service.m_checkLoop->m_timer->interval(), 60000);
 
-    const QString info = readFile(m_folder->path() + "//Logs/tavik.log");
+    const QString info = TestUtil::readText(m_folder->path() + "//Logs/tavik.log");
     QVERIFY2(
         QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
                            "\\{Check Tavik\\} Check Tavik iniciado\\.\\n$")
@@ -175,9 +148,9 @@ void TestPevrinService::serviceOperations()
     pevrin service(1, m_argv);
     service.start();
     const QString log = m_folder->path() + "//Logs/tavik.log";
-    const QString before = readFile(log);
+    const QString before = TestUtil::readText(log);
 
-    const bool quit = quitsEventLoop([&]() {
+    const bool quit = TestUtil::quitsEventLoop([&]() {
         if (operation == "stop")
             service.stop();
         else if (operation == "pause")
@@ -187,7 +160,7 @@ void TestPevrinService::serviceOperations()
     });
     QCOMPARE(quit, quits);
 
-    const QString added = readFile(log).mid(before.size());
+    const QString added = TestUtil::readText(log).mid(before.size());
     QVERIFY2(added.endsWith("[Info] {Check Tavik} " + line + "\n"), qPrintable(added));
     QCOMPARE(added.count('\n'), 1);
     QVERIFY(service.m_checkLoop->m_timer->isActive());

@@ -3,6 +3,7 @@
 #include "identificadores.h"
 #include "tavikd.h"
 #include "taviktimer.h"
+#include "testutil.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -28,10 +29,7 @@ private slots:
     void finalizarQuitsTheApplication();
 
 private:
-    static QString readFile(const QString &path);
     void setMainFolder(const QVariant &value);
-    // Runs call inside the application's event loop; true when the loop was asked to quit.
-    static bool quitsEventLoop(const std::function<void()> &call);
 
     QTemporaryDir m_settingsDir;
     QScopedPointer<QTemporaryDir> m_folder;
@@ -43,11 +41,8 @@ void TestTavikService::initTestCase()
 {
     QVERIFY(m_settingsDir.isValid());
     // Both formats name the same INI file on Linux; keep either from reaching /etc/xdg.
-    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, m_settingsDir.path());
-    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, m_settingsDir.path());
-    QVERIFY(QSettings(QSettings::SystemScope, "Kestralon", "Tavik")
-                .fileName()
-                .startsWith(m_settingsDir.path()));
+    QVERIFY(
+        TestUtil::redirectSystemSettings(m_settingsDir.path()).startsWith(m_settingsDir.path()));
 }
 
 void TestTavikService::init()
@@ -57,14 +52,6 @@ void TestTavikService::init()
     QVERIFY(m_folder->isValid());
 }
 
-QString TestTavikService::readFile(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(file.readAll());
-}
-
 void TestTavikService::setMainFolder(const QVariant &value)
 {
     QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
@@ -72,21 +59,6 @@ void TestTavikService::setMainFolder(const QVariant &value)
         settings.setValue("mainFolder", value);
     else
         settings.remove("mainFolder");
-}
-
-bool TestTavikService::quitsEventLoop(const std::function<void()> &call)
-{
-    bool timedOut = false;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [&timedOut]() {
-        timedOut = true;
-        QCoreApplication::quit();
-    });
-    guard.start(500);
-    QTimer::singleShot(0, call);
-    QCoreApplication::exec();
-    return !timedOut;
 }
 
 void TestTavikService::timerStartsAtOneMinute()
@@ -155,7 +127,7 @@ void TestTavikService::startLogsVersionAndRunsTimer()
     QCOMPARE(service.m_timer->m_timer->interval(), 60000);
     QCOMPARE(service.m_timer->getApplicationDirPath(), m_folder->path());
 
-    const QString info = readFile(m_folder->filePath("Logs/tavik.log"));
+    const QString info = TestUtil::readText(m_folder->filePath("Logs/tavik.log"));
     QVERIFY2(
         QRegularExpression("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[Info\\] "
                            "\\{Tavik Daemon\\} Tavik 3\\.1\\.18\\.\\n$")
@@ -187,9 +159,9 @@ void TestTavikService::serviceOperations()
     setMainFolder(m_folder->path());
     tavikD service(1, m_argv);
     service.start();
-    const QString before = readFile(m_folder->filePath("Logs/tavik.log"));
+    const QString before = TestUtil::readText(m_folder->filePath("Logs/tavik.log"));
 
-    const bool quit = quitsEventLoop([&]() {
+    const bool quit = TestUtil::quitsEventLoop([&]() {
         if (operation == "stop")
             service.stop();
         else if (operation == "pause")
@@ -199,7 +171,8 @@ void TestTavikService::serviceOperations()
     });
     QCOMPARE(quit, quits);
 
-    const QString added = readFile(m_folder->filePath("Logs/tavik.log")).mid(before.size());
+    const QString added =
+        TestUtil::readText(m_folder->filePath("Logs/tavik.log")).mid(before.size());
     QVERIFY2(added.endsWith("[Info] {Tavik Daemon} " + line + "\n"), qPrintable(added));
     QCOMPARE(added.count('\n'), 1);
     // Pause and resume leave the main loop running.
@@ -212,9 +185,9 @@ void TestTavikService::finalizarQuitsTheApplication()
     setMainFolder(m_folder->path());
     tavikD service(1, m_argv);
     service.start();
-    QVERIFY(quitsEventLoop([&]() { emit service.m_timer->finalizar(); }));
+    QVERIFY(TestUtil::quitsEventLoop([&]() { emit service.m_timer->finalizar(); }));
     // A quit for a self-update is not a stop: no stop line.
-    QVERIFY(!readFile(m_folder->filePath("Logs/tavik.log")).contains("Serviço parado."));
+    QVERIFY(!TestUtil::readText(m_folder->filePath("Logs/tavik.log")).contains("Serviço parado."));
 }
 
 QTEST_GUILESS_MAIN(TestTavikService)

@@ -1,0 +1,65 @@
+#ifndef TESTUTIL_H
+#define TESTUTIL_H
+
+// Small helpers shared by the Qt Test programs.
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSettings>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace TestUtil {
+
+// The whole file, or nothing when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+inline QString readText(const QString &path)
+{
+    return QString::fromUtf8(readFile(path));
+}
+
+inline bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Points the system-scope settings store of this process at folder, so no test writes the
+// machine's own store, and returns the agent's settings file as it now resolves. Only the native
+// format decides the agent's file; the INI format is moved as well so nothing else escapes.
+inline QString redirectSystemSettings(const QString &folder)
+{
+    QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, folder);
+    QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, folder);
+    return QSettings(QSettings::SystemScope, QStringLiteral("Kestralon"), QStringLiteral("Tavik"))
+        .fileName();
+}
+
+// Runs call inside the application's event loop; true when something asked the loop to quit
+// before guardMs passed.
+inline bool quitsEventLoop(const std::function<void()> &call, int guardMs = 500)
+{
+    bool timedOut = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&timedOut]() {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    guard.start(guardMs);
+    QTimer::singleShot(0, call);
+    QCoreApplication::exec();
+    return !timedOut;
+}
+
+} // namespace TestUtil
+
+#endif // TESTUTIL_H
