@@ -96,6 +96,22 @@ void redirectToNull(int fd, int flags)
     }
 }
 
+// A program started with closed standard streams would get its lock, start-up pipe or sockets
+// as descriptors 0 to 2, and lose them when the daemon points those at /dev/null: fill the gaps
+// first.
+void openStandardStreams()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -178,6 +194,7 @@ int QtServiceBase::printUsage() const
 
 int QtServiceBase::exec()
 {
+    openStandardStreams();
     QStringList args;
     for (int i = 1; i < m_argc; ++i)
         args << QString::fromLocal8Bit(m_argv[i]);
@@ -435,6 +452,17 @@ int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneTex
         printLine(stderr, QStringLiteral("Socket path too long: %1").arg(path));
         return ExitFailure;
     }
+    // The socket lies in a folder every user may write to: talk only to a socket made by this
+    // user or by root, never through a link, and only to a listener of that user. Anything else
+    // was planted there and must not be told "terminate" nor be believed when it answers "ok".
+    const QString refused =
+        QStringLiteral("Refusing to use %1: not a socket of this user or of root.").arg(path);
+    struct stat info;
+    if (::lstat(address.sun_path, &info) == 0 &&
+        (!S_ISSOCK(info.st_mode) || (info.st_uid != ::geteuid() && info.st_uid != 0))) {
+        printLine(stderr, refused);
+        return ExitFailure;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         printLine(stderr,
@@ -453,6 +481,14 @@ int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneTex
         else
             printLine(stderr,
                       QStringLiteral("Cannot reach %1: %2").arg(m_serviceName, errnoText(saved)));
+        return ExitFailure;
+    }
+    ucred peer;
+    socklen_t peerLength = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 ||
+        (peer.uid != ::geteuid() && peer.uid != 0)) {
+        ::close(fd);
+        printLine(stderr, refused);
         return ExitFailure;
     }
     if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) !=

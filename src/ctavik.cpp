@@ -58,8 +58,16 @@ bool CTavik::createFolder(QString path)
 
 bool CTavik::deleteFolder(QString path)
 {
-    // QDir reads an empty path as the current folder: never remove that by accident.
+    // QDir reads an empty path as the current folder: never remove that by accident. Nor a path
+    // whose last part is "." or "..": a listing that keeps those entries would otherwise wipe the
+    // listed folder itself or its parent.
     if (path.isEmpty())
+        return false;
+    QString last = path;
+    while (last.size() > 1 && last.endsWith(QLatin1Char('/')))
+        last.chop(1);
+    last = last.mid(last.lastIndexOf(QLatin1Char('/')) + 1);
+    if (last == QLatin1String(".") || last == QLatin1String(".."))
         return false;
     QDir dir(path);
     if (!dir.exists())

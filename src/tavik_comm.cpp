@@ -273,6 +273,8 @@ bool TavikComm::httpDownload(const QString &server, const QString &remotePath,
     return fileDownload(QStringLiteral("http"), server, remotePath, destFolder);
 }
 
+// Returns the real outcome of the transfer, as the four-argument form does: a failed download
+// must never pass for a good one.
 bool TavikComm::fileDownload(const QString &scheme, const QString &remotePath,
                              const QString &destPath)
 {
@@ -328,6 +330,12 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
     const QFileInfo target(localPath);
     QFile *file = nullptr;
     QString reason;
+    // A folder under the final name could never take the file: fail as an unopenable file would,
+    // before anything is sent.
+    if (target.isDir()) {
+        logOpenFailure(threeArgumentForm, localPath, QString::fromLocal8Bit(strerror(EISDIR)));
+        return false;
+    }
     for (int attempt = 0; attempt < 8 && !file; ++attempt) {
         const QString tempPath =
             target.path() + QStringLiteral("/.") + target.fileName() + QLatin1Char('.') +
@@ -359,6 +367,10 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
     m_downloadDone = false;
 
     QNetworkRequest request(url);
+    // A server that moved the file answers with a redirect: fetch the file itself rather than
+    // store the redirect page as the program, but never step down from HTTPS to HTTP.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
     if (withUserAgent)
         request.setRawHeader("User-Agent", QByteArray(kUserAgentPrefix) +
                                                Identificadores::AGENTE_VERSAO.toUtf8());
@@ -432,10 +444,18 @@ void TavikComm::abandonDownload(bool fromTimer)
     m_stallTimer.stop();
     disconnect(m_downloadReply, nullptr, this, nullptr);
     m_downloadAbandoned = true;
-    if (fromTimer)
+    if (fromTimer) {
         fileDownloadFinished();
-    else
-        QTimer::singleShot(0, this, &TavikComm::fileDownloadFinished);
+        return;
+    }
+    // Called from one of the reply's signals, which may not release it. The queued call may
+    // outlive this download (when its end was already under way): it then must not finish the
+    // next one.
+    QNetworkReply *reply = m_downloadReply;
+    QTimer::singleShot(0, this, [this, reply] {
+        if (m_downloadReply == reply && m_downloadAbandoned)
+            fileDownloadFinished();
+    });
 }
 
 void TavikComm::fileDownloadFinished()
@@ -448,8 +468,13 @@ void TavikComm::fileDownloadFinished()
     if (!m_downloadAbandoned && reply->bytesAvailable() > 0)
         fileDownloadReadyRead();
     QFile *file = m_downloadFile;
-    if (file)
-        file->flush();
+    // The last bytes may still sit in the file's buffer: a disk that refuses them spoils the copy
+    // just as a refused write would.
+    if (file && !m_downloadWriteFailed && !file->flush()) {
+        m_downloadWriteFailed = true;
+        m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao gravar ") + m_downloadTarget +
+                                                  QStringLiteral(": ") + file->errorString());
+    }
     if (!m_downloadAbandoned)
         reply->close();
     QNetworkReply::NetworkError outcome = reply->error();
@@ -462,6 +487,10 @@ void TavikComm::fileDownloadFinished()
         const QString tempPath = file->fileName();
         file->close();
         if (outcome == QNetworkReply::NoError && m_downloadBytes > 0) {
+            // Made executable before the rename, so the final name only ever shows the
+            // complete, runnable program (the watchdog may look at it meanwhile).
+            file->setPermissions(file->permissions() | QFileDevice::ExeOwner |
+                                 QFileDevice::ExeOther);
             if (std::rename(QFile::encodeName(tempPath).constData(),
                             QFile::encodeName(m_downloadTarget).constData()) != 0) {
                 m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao gravar ") +
@@ -469,10 +498,6 @@ void TavikComm::fileDownloadFinished()
                                                           QString::fromLocal8Bit(strerror(errno)));
                 QFile::remove(tempPath);
                 outcome = QNetworkReply::UnknownContentError;
-            } else {
-                QFile placed(m_downloadTarget);
-                placed.setPermissions(placed.permissions() | QFileDevice::ExeOwner |
-                                      QFileDevice::ExeOther);
             }
         } else {
             QFile::remove(tempPath);

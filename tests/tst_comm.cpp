@@ -39,6 +39,7 @@ private slots:
     void eachExchangeHasItsOwnConnection();
     void errorTextHidesPassword();
     void loginSession();
+    void answerSequencesRestartWithEachScript();
     void commStatus();
     void childProcessTrustsMountedStore();
 
@@ -466,6 +467,27 @@ void TestComm::loginSession()
     QCOMPARE(
         QJsonDocument::fromJson(newRequests().value(0).value("body").toString().toUtf8()).object(),
         QJsonObject({{"user", ""}, {"password", ""}}));
+    QVERIFY(m_manager.setScript(QJsonObject()));
+}
+
+// Later tests script the manager route by route and rely on a new script starting its
+// sequences afresh.
+void TestComm::answerSequencesRestartWithEachScript()
+{
+    const QJsonArray sequence{TestManager::textAnswer("erro", 500),
+                              TestManager::jsonAnswer(QJsonObject{{"session", "s"}})};
+    TavikComm client(QStringLiteral("Test"), m_base.path());
+    client.setUrlGerente(m_manager.address());
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(m_manager.setAnswers("/ws/neo/getLogin", sequence));
+        bool ok = true;
+        client.login(&ok);
+        QVERIFY(!ok);
+        client.login(&ok);
+        QVERIFY(ok);
+        client.login(&ok);
+        QVERIFY(ok);
+    }
     QVERIFY(m_manager.setScript(QJsonObject()));
 }
 

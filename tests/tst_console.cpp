@@ -142,9 +142,11 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         const QString result = ConsoleObject()("head -c 10; echo \"[fim]\"", 1500);
-        QVERIFY(clock.elapsed() < 10000);
-        // Either the read ended without data, or the command was stopped at the limit.
-        QVERIFY2(result.isEmpty() || result == "[fim]\n", qPrintable(result));
+        const qint64 elapsed = clock.elapsed();
+        // The input channel stays open and empty: the read waits for data that never comes
+        // (it neither ends at once nor reads this process's own input) until the limit stops it.
+        QVERIFY2(elapsed >= 1400 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(result.isEmpty(), qPrintable(result));
     }
 
     void shellQuote_data()

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -34,6 +36,7 @@ private slots:
 
     void httpOutcome_data();
     void httpOutcome();
+    void redirectFetchesTheFile();
     void urlForms_data();
     void urlForms();
     void ftpWithCredentials();
@@ -42,6 +45,8 @@ private slots:
     void localFileCannotBeOpened_data();
     void localFileCannotBeOpened();
     void silentServerIsAbandoned();
+    void diskRefusesBytes_data();
+    void diskRefusesBytes();
     void passwordNeverLogged_data();
     void passwordNeverLogged();
     void threeArgumentForm_data();
@@ -82,6 +87,8 @@ void TestDownload::initTestCase()
     m_big.resize(3 * 1024 * 1024 + 7);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32 *>(m_big.data()), m_big.size() / 4);
     QVERIFY(TestUtil::writeFile(m_root.filePath("modulos/tavik-service"), m_big));
+    // Small enough to sit in the file's write buffer until the end of the transfer.
+    QVERIFY(TestUtil::writeFile(m_root.filePath("modulos/mapatavik"), QByteArray(9000, 'm')));
     QVERIFY2(m_http.startHttp(m_root.path()), qPrintable(m_http.errorString()));
     QVERIFY2(m_ftp.startFtp(m_root.path(), kFtpUser, kFtpPass), qPrintable(m_ftp.errorString()));
 }
@@ -146,6 +153,17 @@ void TestDownload::httpOutcome()
             qPrintable(errors));
     }
     QVERIFY(infoLog().isEmpty());
+}
+
+void TestDownload::redirectFetchesTheFile()
+{
+    // The server answers "moved/<path>" with a redirect to "<path>": the program itself lands,
+    // not the redirect's page.
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    QVERIFY(client.httpDownload(m_http.address(), "moved/modulos/nuvelto", m_dest->path()));
+    QCOMPARE(destEntries(), QStringList{"nuvelto"});
+    QCOMPARE(TestUtil::readFile(m_dest->path() + "/nuvelto"),
+             TestUtil::readFile(m_root.filePath("modulos/nuvelto")));
 }
 
 void TestDownload::urlForms_data()
@@ -300,13 +318,17 @@ void TestDownload::localFileCannotBeOpened_data()
 {
     QTest::addColumn<QString>("destSuffix");
     QTest::addColumn<QString>("remote");
-    QTest::addColumn<QString>("shownPath"); // %1 is the destination folder
+    QTest::addColumn<QString>("shownPath");   // %1 is the destination folder
+    QTest::addColumn<bool>("folderInTheWay"); // a folder already has the file's name
     QTest::newRow("missing folder") << "/nao-existe"
                                     << "modulos/nuvelto"
-                                    << "%1/nao-existe/nuvelto";
+                                    << "%1/nao-existe/nuvelto" << false;
     QTest::newRow("remote path ends with slash") << ""
                                                  << "modulos/"
-                                                 << "%1/";
+                                                 << "%1/" << false;
+    QTest::newRow("name taken by a folder") << ""
+                                            << "modulos/nuvelto"
+                                            << "%1/nuvelto" << true;
 }
 
 void TestDownload::localFileCannotBeOpened()
@@ -314,11 +336,14 @@ void TestDownload::localFileCannotBeOpened()
     QFETCH(QString, destSuffix);
     QFETCH(QString, remote);
     QFETCH(QString, shownPath);
+    QFETCH(bool, folderInTheWay);
+    if (folderInTheWay)
+        QVERIFY(QDir(m_dest->path()).mkdir(remote.section('/', -1)));
     const int before = m_http.requests().size();
     TavikComm client(QStringLiteral("CheckModules"), m_base->path());
     QVERIFY(!client.httpDownload(m_http.address(), remote, m_dest->path() + destSuffix));
     QCOMPARE(m_http.requests().size(), before);
-    QVERIFY(destEntries().isEmpty());
+    QCOMPARE(destEntries(), folderInTheWay ? QStringList{remote.section('/', -1)} : QStringList());
     QVERIFY(infoLog().endsWith(QStringLiteral(
         "] [Info] {CheckModules} fileDownload: fileHandler nâo pode abrir arquivo.\n")));
     const QString errors = errorLog();
@@ -357,6 +382,49 @@ void TestDownload::silentServerIsAbandoned()
     QCOMPARE(client.getError(), QNetworkReply::TimeoutError);
 }
 
+void TestDownload::diskRefusesBytes_data()
+{
+    QTest::addColumn<QString>("remote");
+    QTest::newRow("refused in the last write") << "modulos/mapatavik";
+    QTest::newRow("refused in the middle") << "modulos/tavik-service";
+}
+
+// A file system that takes only part of the bytes (here a file size limit) makes a failed
+// download: no truncated copy is ever put in place, and the client stays usable.
+void TestDownload::diskRefusesBytes()
+{
+    QFETCH(QString, remote);
+    const QString name = remote.section('/', -1);
+    const QString local = m_dest->path() + "/" + name;
+    const QByteArray live = "#!/bin/sh\necho live copy\n";
+    QVERIFY(TestUtil::writeFile(local, live));
+
+    struct rlimit saved;
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 4096;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    const bool failed = client.httpDownload(m_http.address(), remote, m_dest->path());
+    const bool next = client.httpDownload(m_http.address(), "modulos/nuvelto", m_dest->path());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+
+    QVERIFY(!failed);
+    QCOMPARE(TestUtil::readFile(local), live);
+    QVERIFY(next);
+    QCOMPARE(TestUtil::readFile(m_dest->path() + "/nuvelto"), kModule);
+    QStringList expected{name, "nuvelto"};
+    expected.sort();
+    QCOMPARE(destEntries(), expected);
+    const QString errors = errorLog();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY2(errors.contains(QStringLiteral("] [Error] {CheckModules} Erro ao gravar ") + local +
+                             QStringLiteral(": ")),
+             qPrintable(errors));
+}
+
 void TestDownload::passwordNeverLogged_data()
 {
     QTest::addColumn<QString>("scheme");
@@ -389,8 +457,8 @@ void TestDownload::threeArgumentForm_data()
     QTest::addColumn<bool>("result");
     QTest::newRow("manager host") << "%1"
                                   << "/modulos/nuvelto" << true;
-    QTest::newRow("application path removed") << "%1//app/index.php/"
-                                              << "/modulos/nuvelto" << true;
+    QTest::newRow("address path replaced by the remote path") << "%1//app/index.php/"
+                                                              << "/modulos/nuvelto" << true;
     QTest::newRow("404 is a failure") << "%1"
                                       << "/modulos/ausente" << false;
 }

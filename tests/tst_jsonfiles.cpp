@@ -210,16 +210,32 @@ private slots:
         QVERIFY(CTavik::deleteFolder(path("a"))); // not there: nothing to do
     }
 
-    // An empty path must not be read as the current folder and wipe it.
-    void deleteFolderOfEmptyPathRemovesNothing()
+    // An empty path must not be read as the current folder and wipe it, nor may a listed "." or
+    // ".." entry wipe the listed folder or its parent.
+    void deleteFolderOfUnsafePathRemovesNothing_data()
     {
+        QTest::addColumn<QString>("target"); // relative to the folder "main" of the test
+        QTest::newRow("empty") << "";
+        QTest::newRow("dot") << "main/.";
+        QTest::newRow("dot with slash") << "main/./";
+        QTest::newRow("dot dot") << "main/..";
+        QTest::newRow("dot dot with slashes") << "main/..//";
+        QTest::newRow("bare dot dot") << "..";
+    }
+    void deleteFolderOfUnsafePathRemovesNothing()
+    {
+        QFETCH(QString, target);
+        QVERIFY(QDir().mkpath(path("main/Logs")));
         QVERIFY(TestUtil::writeFile(path("fica"), "x"));
+        QVERIFY(TestUtil::writeFile(path("main/Logs/tavik.log"), "x"));
         const QString saved = QDir::currentPath();
-        QVERIFY(QDir::setCurrent(m_dir->path()));
-        const bool removed = CTavik::deleteFolder(QString());
+        QVERIFY(QDir::setCurrent(target.isEmpty() ? m_dir->path() : path("main")));
+        const bool removed =
+            CTavik::deleteFolder(target.isEmpty() || target == ".." ? target : path(target));
         QDir::setCurrent(saved);
         QVERIFY(!removed);
         QVERIFY(QFile::exists(path("fica")));
+        QVERIFY(QFile::exists(path("main/Logs/tavik.log")));
     }
 };
 

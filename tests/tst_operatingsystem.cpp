@@ -120,7 +120,19 @@ void TestOperatingSystem::distributions()
     expected.insert(QStringLiteral("nomeOs"), name);
     expected.insert(QStringLiteral("tipo"), tipo);
     expected.insert(QStringLiteral("upTime"), 754);
+
+    // The object collects again only a missing id; uptime and architecture are asked afresh.
+    const QString log = scratch.filePath(QStringLiteral("commands.log"));
+    qputenv("TAVIK_FAKE_LOG", QFile::encodeName(log));
     QCOMPARE(os.toJsonObject(), expected);
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray commands = file.readAll();
+    QVERIFY(file.remove());
+    QVERIFY2(commands.count("cat /etc/") == (id == -1 ? 1 : 0), commands.constData());
+    QVERIFY2(commands.count("cat /proc/uptime") == 1, commands.constData());
+    QVERIFY2(commands.count("uname -i") == 1, commands.constData());
+    QVERIFY2(commands.count("uname -m") == (unameI == "unknown" ? 1 : 0), commands.constData());
 }
 
 void TestOperatingSystem::descriptionLines_data()

@@ -167,6 +167,8 @@ private slots:
     void requestsToRunningService();
     void runtimeFiles_data();
     void runtimeFiles();
+    void plantedControlSocket_data();
+    void plantedControlSocket();
     void installAndUninstall();
     void initScript_data();
     void initScript();
@@ -381,15 +383,22 @@ void TestDaemons::backgroundStartAndTerminate_data()
     QTest::addColumn<QString>("logger");
     QTest::addColumn<QString>("startLine");
     QTest::addColumn<bool>("versionKey");
+    QTest::addColumn<bool>("closedStreams");
 
     QTest::newRow("tavik-service") << "tavik-service"
                                    << "TavikDaemon"
                                    << "Tavik Daemon"
-                                   << "Tavik 3.1.18." << true;
+                                   << "Tavik 3.1.18." << true << false;
     QTest::newRow("pevrin") << "pevrin"
                             << "CheckTavik"
                             << "Check Tavik"
-                            << "Check Tavik iniciado." << false;
+                            << "Check Tavik iniciado." << false << false;
+    // Its lock and start-up pipe must not take the free descriptors 0 to 2 and get lost.
+    QTest::newRow("tavik-service, started with closed standard streams")
+        << "tavik-service"
+        << "TavikDaemon"
+        << "Tavik Daemon"
+        << "Tavik 3.1.18." << true << true;
 }
 
 void TestDaemons::backgroundStartAndTerminate()
@@ -399,10 +408,13 @@ void TestDaemons::backgroundStartAndTerminate()
     QFETCH(QString, logger);
     QFETCH(QString, startLine);
     QFETCH(bool, versionKey);
+    QFETCH(bool, closedStreams);
     const QString executable = kMainFolder + program;
     const QString socket = socketPath(service);
 
-    const Result started = run(executable, {});
+    const Result started = closedStreams
+                               ? run("/bin/sh", {"-c", "exec \"$0\" <&- >&- 2>&-", executable})
+                               : run(executable, {});
     QCOMPARE(started.code, 0);
     QCOMPARE(started.out, QString());
     QCOMPARE(started.err, QString());
@@ -704,6 +716,77 @@ void TestDaemons::runtimeFiles()
         QCOMPARE(run(executable, {"-t"}).code, 0);
     }
     QVERIFY(waitUntil([&]() { return processesOf(executable).isEmpty(); }));
+}
+
+void TestDaemons::plantedControlSocket_data()
+{
+    QTest::addColumn<QString>("setup");
+
+    // Each row passes one of the two checks and must be caught by the other.
+    QTest::newRow("socket of another user") << "foreign";
+    QTest::newRow("socket file handed to root, listener of another user") << "chowned";
+    QTest::newRow("link to a socket of root") << "link";
+}
+
+void TestDaemons::plantedControlSocket()
+{
+    // With the service not running, whoever may write to /var/tmp can put a listener at the
+    // control socket's path that answers "ok" to everything. The command line must not talk to
+    // it, nor report a stop that never happened.
+    QFETCH(QString, setup);
+    const QString executable = kMainFolder + "tavik-service";
+    const QString socket = socketPath("TavikDaemon");
+    const QString listenAt = setup == "link" ? QStringLiteral("/var/tmp/other.socket") : socket;
+    const QString received = m_root.filePath("received");
+    QFile::remove(received);
+
+    QProcess listener;
+    const QStringList script = {"-c",
+                                "import socket, sys\n"
+                                "s = socket.socket(socket.AF_UNIX)\n"
+                                "s.bind(sys.argv[1])\n"
+                                "s.listen(4)\n"
+                                "print('ready', flush=True)\n"
+                                "while True:\n"
+                                "    c, _ = s.accept()\n"
+                                "    try:\n"
+                                "        data = c.recv(64)\n"
+                                "        open(sys.argv[2], 'ab').write(data)\n"
+                                "        c.sendall(b'ok\\n')\n"
+                                "    except OSError:\n"
+                                "        pass\n"
+                                "    c.close()\n",
+                                listenAt, received};
+    if (setup == "link") {
+        listener.start("/usr/bin/python3", script);
+    } else {
+        QVERIFY(QFile(received).open(QIODevice::WriteOnly));
+        QVERIFY(QFile::setPermissions(received, QFile::permissions(received) | QFile::WriteOther));
+        listener.start("setpriv", QStringList{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                              "/usr/bin/python3"} +
+                                      script);
+    }
+    QVERIFY(listener.waitForStarted(10000));
+    QVERIFY(waitUntil([&]() { return listener.canReadLine(); }));
+    QCOMPARE(listener.readLine(), QByteArray("ready\n"));
+    if (setup == "chowned")
+        QCOMPARE(::chown(QFile::encodeName(socket).constData(), 0, 0), 0);
+    else if (setup == "link")
+        QCOMPARE(::symlink(QFile::encodeName(listenAt).constData(),
+                           QFile::encodeName(socket).constData()),
+                 0);
+
+    for (const QStringList &arguments : {QStringList{"-t"}, QStringList{"-c", "3"}}) {
+        const Result result = run(executable, arguments);
+        QCOMPARE(result.out, QString());
+        QCOMPARE(result.err,
+                 "Refusing to use " + socket + ": not a socket of this user or of root.\n");
+        QCOMPARE(result.code, 1);
+    }
+    QCOMPARE(TestUtil::readText(received), QString());
+
+    listener.kill();
+    QVERIFY(listener.waitForFinished(10000));
 }
 
 void TestDaemons::installAndUninstall()

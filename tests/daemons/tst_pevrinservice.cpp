@@ -76,12 +76,15 @@ void TestPevrinService::mainFolderFromSettings()
     QFETCH(QString, mainFolder);
     setMainFolder(setting);
 
+    QCoreApplication *const application = QCoreApplication::instance();
     pevrin service(1, m_argv);
     QCOMPARE(service.serviceName(), QString("CheckTavik"));
     QCOMPARE(service.m_mainFolder, mainFolder);
     // Plain concatenation: the log folder holds a doubled separator.
     QCOMPARE(service.m_log->resolverEnderecoArquivo(LogTavik::InfoLevel),
              mainFolder + "/Logs/tavik.log");
+    // Construction makes no application object of its own and starts nothing.
+    QCOMPARE(QCoreApplication::instance(), application);
     QVERIFY(!service.m_checkLoop);
 }
 

@@ -106,13 +106,14 @@ void TestTavikService::mainFolderFromSettings()
     QFETCH(QString, mainFolder);
     setMainFolder(setting);
 
+    QCoreApplication *const application = QCoreApplication::instance();
     tavikD service(1, m_argv);
     QCOMPARE(service.serviceName(), QString("TavikDaemon"));
     QCOMPARE(service.m_mainFolder, mainFolder);
     QCOMPARE(service.m_log->resolverEnderecoArquivo(LogTavik::InfoLevel),
              mainFolder + "/Logs/tavik.log");
     // Construction makes no application object of its own and starts nothing.
-    QCOMPARE(QCoreApplication::instance(), qApp);
+    QCOMPARE(QCoreApplication::instance(), application);
     QVERIFY(!service.m_timer);
 }
 

@@ -10,7 +10,10 @@ the first line of standard output.
 
   download.py ftp --root DIR --user USER --password PASS
       An FTP server (passive ports ephemeral) whose only account is USER / PASS, read-only on DIR;
-      a refused login is answered at once.
+      a refused login is answered at once. Nothing is recorded.
+
+  --watch-stdin (either mode): exit as soon as standard input reaches its end, so the server does
+      not outlive a test program that crashed without stopping it.
 """
 import argparse
 import json
@@ -51,6 +54,12 @@ class HttpHandler(BaseHTTPRequestHandler):
             self.wfile.write(b"x" * 16)
             self.wfile.flush()
             _forever.wait()
+            return
+        if path.startswith("/moved/"):
+            self.send_response(302)
+            self.send_header("Location", path[len("/moved"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         root = os.path.realpath(self.server.root)
         target = os.path.realpath(os.path.join(root, path.lstrip("/")))
@@ -111,6 +120,15 @@ def run_ftp(args):
         pass
 
 
+def watch_stdin():
+    def wait_for_end():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=wait_for_end, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["http", "ftp"])
@@ -118,7 +136,10 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--user")
     parser.add_argument("--password")
+    parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
+    if args.watch_stdin:
+        watch_stdin()
     if args.mode == "http":
         if not args.record:
             parser.error("http needs --record")

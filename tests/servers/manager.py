@@ -11,8 +11,10 @@ between exchanges:
     {"routes": {"/ws/neo/getLogin": ANSWER or [ANSWER, ANSWER, ...], ...}, "default": ANSWER}
 
 A list is a sequence: the n-th request to that route gets the n-th answer and the last one
-repeats. Routes are matched on the path without its query. A route the script does not name gets
-"default", else 404 with the text "not scripted". An ANSWER is an object with:
+repeats. The counts start again whenever the script's "generation" (any JSON value, optional)
+differs from the one seen at the previous request, so a test that writes a new script gets its
+sequences from the start. Routes are matched on the path without its query. A route the script
+does not name gets "default", else 404 with the text "not scripted". An ANSWER is an object with:
 
     "status"       HTTP status (default 200)
     "json"         a JSON value sent as the body with Content-Type application/json
@@ -23,6 +25,9 @@ repeats. Routes are matched on the path without its query. A route the script do
     "keepAlive"    true: keep the connection open for further requests (default: close it)
 
 Each record also carries "client", the client's port, which tells connections apart.
+
+With --watch-stdin the server exits as soon as its standard input reaches its end, so it does not
+outlive a test program that crashed without stopping it.
 """
 import argparse
 import json
@@ -35,6 +40,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 _record_lock = threading.Lock()
 _counts = {}
+_generation = [None]
 _forever = threading.Event()
 
 
@@ -58,6 +64,10 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, ValueError):
             script = {}
         route = path.split("?", 1)[0]
+        with _record_lock:
+            if script.get("generation") != _generation[0]:
+                _generation[0] = script.get("generation")
+                _counts.clear()
         answers = script.get("routes", {}).get(route)
         if answers is None:
             return script.get("default", {"status": 404, "text": "not scripted"})
@@ -129,13 +139,25 @@ class Server(ThreadingHTTPServer):
         pass
 
 
+def watch_stdin():
+    def wait_for_end():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os._exit(0)
+
+    threading.Thread(target=wait_for_end, daemon=True).start()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
+    if args.watch_stdin:
+        watch_stdin()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.script_path = args.script

@@ -118,7 +118,9 @@ bool TestServerProcess::launch(const QString &script, const QStringList &argumen
         return false;
     }
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
-    m_process.start(QString::fromLatin1(kPython), QStringList{serverScript(script)} + arguments);
+    // The server ends when its standard input closes: a test program that crashes takes it along.
+    m_process.start(QString::fromLatin1(kPython),
+                    QStringList{serverScript(script)} + arguments + QStringList{"--watch-stdin"});
     if (!m_process.waitForStarted(10000)) {
         m_error = m_process.errorString();
         return false;
@@ -228,7 +230,9 @@ bool TestManager::startPlain()
 bool TestManager::setScript(const QJsonObject &routes, const QJsonObject &defaultAnswer)
 {
     m_routes = routes;
-    QJsonObject script{{QStringLiteral("routes"), routes}};
+    // A new generation makes the server serve every sequence from its first answer again.
+    QJsonObject script{{QStringLiteral("routes"), routes},
+                       {QStringLiteral("generation"), ++m_generation}};
     if (!defaultAnswer.isEmpty())
         script.insert(QStringLiteral("default"), defaultAnswer);
     // Written beside and renamed, so the server never reads half a script.

@@ -92,7 +92,8 @@ private:
 };
 
 // The scripted test manager. Answers are set per route; a list of answers is served in order,
-// the last one repeating. See tests/servers/manager.py for the script format.
+// the last one repeating, counted afresh after every setScript / setAnswer / setAnswers. See
+// tests/servers/manager.py for the script format.
 class TestManager : public TestServerProcess
 {
 public:
@@ -114,6 +115,7 @@ public:
 private:
     QString scriptFile() const { return m_dir.filePath(QStringLiteral("script.json")); }
     QJsonObject m_routes;
+    int m_generation = 0;
 };
 
 // Download servers: HTTP serving a folder (404 for missing files, paths under "/stall/" send 16
