@@ -16,15 +16,15 @@ the first line of standard output.
       not outlive a test program that crashed without stopping it.
 """
 import argparse
-import json
 import logging
 import os
-import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
-_lock = threading.Lock()
+import serverutil
+from serverutil import raw_target
+
 _forever = threading.Event()
 
 
@@ -32,20 +32,13 @@ class HttpHandler(BaseHTTPRequestHandler):
     server_version = "TavikTestDownload"
     sys_version = ""
 
-    def _raw_target(self):
-        # The request target as sent: the handler itself folds a leading "//" into "/".
-        parts = self.requestline.split(" ")
-        return parts[1] if len(parts) >= 2 else self.path
-
     def log_message(self, fmt, *args):
         pass
 
     def do_GET(self):
-        entry = {"method": self.command, "path": self._raw_target(),
+        entry = {"method": self.command, "path": raw_target(self),
                  "headers": [[k, v] for k, v in self.headers.items()]}
-        with _lock:
-            with open(self.server.record_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
+        serverutil.append_record(self.server.record_path, entry)
         path = unquote(self.path.split("?", 1)[0])
         if path.startswith("/stall/"):
             self.send_response(200)
@@ -120,15 +113,6 @@ def run_ftp(args):
         pass
 
 
-def watch_stdin():
-    def wait_for_end():
-        while sys.stdin.buffer.read(4096):
-            pass
-        os._exit(0)
-
-    threading.Thread(target=wait_for_end, daemon=True).start()
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("mode", choices=["http", "ftp"])
@@ -139,7 +123,7 @@ def main():
     parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
     if args.watch_stdin:
-        watch_stdin()
+        serverutil.watch_stdin()
     if args.mode == "http":
         if not args.record:
             parser.error("http needs --record")

@@ -31,14 +31,15 @@ outlive a test program that crashed without stopping it.
 """
 import argparse
 import json
-import os
 import ssl
-import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-_record_lock = threading.Lock()
+import serverutil
+from serverutil import raw_target
+
+_counts_lock = threading.Lock()
 _counts = {}
 _generation = [None]
 _forever = threading.Event()
@@ -48,11 +49,6 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "TavikTestManager"
     sys_version = ""
     protocol_version = "HTTP/1.1"
-
-    def _raw_target(self):
-        # The request target as sent: the handler itself folds a leading "//" into "/".
-        parts = self.requestline.split(" ")
-        return parts[1] if len(parts) >= 2 else self.path
 
     def log_message(self, fmt, *args):  # stay quiet
         pass
@@ -64,7 +60,7 @@ class Handler(BaseHTTPRequestHandler):
         except (OSError, ValueError):
             script = {}
         route = path.split("?", 1)[0]
-        with _record_lock:
+        with _counts_lock:
             if script.get("generation") != _generation[0]:
                 _generation[0] = script.get("generation")
                 _counts.clear()
@@ -74,7 +70,7 @@ class Handler(BaseHTTPRequestHandler):
         if isinstance(answers, list):
             if not answers:
                 return {"status": 404, "text": "not scripted"}
-            with _record_lock:
+            with _counts_lock:
                 n = _counts.get(route, 0)
                 _counts[route] = n + 1
             return answers[min(n, len(answers) - 1)]
@@ -85,14 +81,12 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         entry = {
             "method": self.command,
-            "path": self._raw_target(),
+            "path": raw_target(self),
             "headers": [[k, v] for k, v in self.headers.items()],
             "body": body.decode("utf-8", errors="replace"),
             "client": self.client_address[1],
         }
-        with _record_lock:
-            with open(self.server.record_path, "a", encoding="utf-8") as f:
-                f.write(json.dumps(entry) + "\n")
+        serverutil.append_record(self.server.record_path, entry)
         answer = self._answer_for(self.path)
         if answer.get("hang"):
             _forever.wait()
@@ -139,15 +133,6 @@ class Server(ThreadingHTTPServer):
         pass
 
 
-def watch_stdin():
-    def wait_for_end():
-        while sys.stdin.buffer.read(4096):
-            pass
-        os._exit(0)
-
-    threading.Thread(target=wait_for_end, daemon=True).start()
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
@@ -157,7 +142,7 @@ def main():
     parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
     if args.watch_stdin:
-        watch_stdin()
+        serverutil.watch_stdin()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.script_path = args.script
