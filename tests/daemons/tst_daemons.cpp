@@ -192,7 +192,6 @@ private:
     bool alive(qint64 pid);
     // QProcess leaves its finished children to a subreaper: collect them.
     static void reapFinished(qint64 pid);
-    void setMainFolder(const QVariant &value);
 
     QTemporaryDir m_root;
     QString m_mountNamespace;
@@ -281,17 +280,6 @@ QList<qint64> TestDaemons::processesOf(const QString &executable)
             pids << pid;
     }
     return pids;
-}
-
-void TestDaemons::setMainFolder(const QVariant &value)
-{
-    QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
-    if (value.isValid())
-        settings.setValue("mainFolder", value);
-    else
-        settings.remove("mainFolder");
-    settings.sync();
-    QCOMPARE(settings.status(), QSettings::NoError);
 }
 
 void TestDaemons::initTestCase()
@@ -858,7 +846,7 @@ void TestDaemons::initScript()
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(QFile::rename(kMainFolder + "tavik-service", executable));
     }
-    setMainFolder(mainFolder);
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", mainFolder));
     // The value as the settings library writes it is what the script must read.
     if (!fileLine.isEmpty())
         QVERIFY2(lines(kAgentSettings).contains(fileLine),
@@ -943,7 +931,7 @@ void TestDaemons::initScriptFailures()
     QFETCH(int, code);
     QFETCH(QString, output);
 
-    setMainFolder(mainFolder);
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", mainFolder));
     if (setup == "no program")
         QVERIFY(QFile::remove(kMainFolder + "tavik-service"));
     else if (setup == "socket folder")

@@ -27,8 +27,6 @@ private slots:
     void serviceOperations();
 
 private:
-    void setMainFolder(const QVariant &value);
-
     QTemporaryDir m_settingsDir;
     QScopedPointer<QTemporaryDir> m_folder;
     char m_program[8] = "pevrin";
@@ -50,15 +48,6 @@ void TestPevrinService::init()
     QVERIFY(m_folder->isValid());
 }
 
-void TestPevrinService::setMainFolder(const QVariant &value)
-{
-    QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
-    if (value.isValid())
-        settings.setValue("mainFolder", value);
-    else
-        settings.remove("mainFolder");
-}
-
 void TestPevrinService::mainFolderFromSettings_data()
 {
     QTest::addColumn<QVariant>("setting");
@@ -74,7 +63,7 @@ void TestPevrinService::mainFolderFromSettings()
 {
     QFETCH(QVariant, setting);
     QFETCH(QString, mainFolder);
-    setMainFolder(setting);
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", setting));
 
     QCoreApplication *const application = QCoreApplication::instance();
     pevrin service(1, m_argv);
@@ -90,7 +79,7 @@ void TestPevrinService::mainFolderFromSettings()
 
 void TestPevrinService::startLogsAndStartsCheckLoop()
 {
-    setMainFolder(m_folder->path());
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", m_folder->path()));
     pevrin service(1, m_argv);
     service.start();
 
@@ -147,7 +136,7 @@ void TestPevrinService::serviceOperations()
     QFETCH(QString, operation);
     QFETCH(QString, line);
     QFETCH(bool, quits);
-    setMainFolder(m_folder->path());
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", m_folder->path()));
     pevrin service(1, m_argv);
     service.start();
     const QString log = m_folder->path() + "//Logs/tavik.log";

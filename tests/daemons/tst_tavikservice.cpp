@@ -29,8 +29,6 @@ private slots:
     void finalizarQuitsTheApplication();
 
 private:
-    void setMainFolder(const QVariant &value);
-
     QTemporaryDir m_settingsDir;
     QScopedPointer<QTemporaryDir> m_folder;
     char m_program[16] = "tavik-service";
@@ -50,15 +48,6 @@ void TestTavikService::init()
     QFile::remove(m_settingsDir.filePath("Kestralon/Tavik.conf"));
     m_folder.reset(new QTemporaryDir);
     QVERIFY(m_folder->isValid());
-}
-
-void TestTavikService::setMainFolder(const QVariant &value)
-{
-    QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
-    if (value.isValid())
-        settings.setValue("mainFolder", value);
-    else
-        settings.remove("mainFolder");
 }
 
 void TestTavikService::timerStartsAtOneMinute()
@@ -104,7 +93,7 @@ void TestTavikService::mainFolderFromSettings()
 {
     QFETCH(QVariant, setting);
     QFETCH(QString, mainFolder);
-    setMainFolder(setting);
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", setting));
 
     QCoreApplication *const application = QCoreApplication::instance();
     tavikD service(1, m_argv);
@@ -119,7 +108,7 @@ void TestTavikService::mainFolderFromSettings()
 
 void TestTavikService::startLogsVersionAndRunsTimer()
 {
-    setMainFolder(m_folder->path());
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", m_folder->path()));
     tavikD service(1, m_argv);
     service.start();
 
@@ -157,7 +146,7 @@ void TestTavikService::serviceOperations()
     QFETCH(QString, operation);
     QFETCH(QString, line);
     QFETCH(bool, quits);
-    setMainFolder(m_folder->path());
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", m_folder->path()));
     tavikD service(1, m_argv);
     service.start();
     const QString before = TestUtil::readText(m_folder->filePath("Logs/tavik.log"));
@@ -183,7 +172,7 @@ void TestTavikService::serviceOperations()
 
 void TestTavikService::finalizarQuitsTheApplication()
 {
-    setMainFolder(m_folder->path());
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", m_folder->path()));
     tavikD service(1, m_argv);
     service.start();
     QVERIFY(TestUtil::quitsEventLoop([&]() { emit service.m_timer->finalizar(); }));

@@ -5,8 +5,9 @@ the first line of standard output.
   download.py http --root DIR --record FILE
       Serves the files under DIR (the URL path with its leading "/"s dropped, never outside DIR);
       a missing file gives 404, an empty file 200 with no body. Paths under "/stall/" answer 200
-      with a Content-Length of 1024, send 16 bytes and then nothing more. Every request is
-      recorded as one JSON line {"method", "path", "headers"} before it is answered.
+      with a Content-Length of 1024, send 16 bytes and then nothing more; "/moved/<path>" redirects
+      to "/<path>". Every request is recorded as one JSON line {"method", "path", "headers"}
+      before it is answered.
 
   download.py ftp --root DIR --user USER --password PASS
       An FTP server (passive ports ephemeral) whose only account is USER / PASS, read-only on DIR;

@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QString>
 #include <QTimer>
+#include <QVariant>
 
 #include <functional>
 
@@ -41,6 +42,20 @@ inline QString redirectSystemSettings(const QString &folder)
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, folder);
     return QSettings(QSettings::SystemScope, QStringLiteral("Kestralon"), QStringLiteral("Tavik"))
         .fileName();
+}
+
+// Writes one key of the agent's settings store (an invalid value removes it); true when the
+// store was written.
+inline bool setAgentSetting(const QString &key, const QVariant &value)
+{
+    QSettings settings(QSettings::SystemScope, QStringLiteral("Kestralon"),
+                       QStringLiteral("Tavik"));
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
 }
 
 // Runs call inside the application's event loop; true when something asked the loop to quit
