@@ -86,11 +86,7 @@ def run_http(args):
     server.root = args.root
     server.record_path = args.record
     open(args.record, "a").close()
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serverutil.serve(server, server.server_address[1])
 
 
 def run_ftp(args):
@@ -107,11 +103,7 @@ def run_ftp(args):
     handler.banner = "Tavik test FTP"
     handler.auth_failed_timeout = 0  # answer a refused login at once
     server = FTPServer(("127.0.0.1", 0), handler)
-    print(server.socket.getsockname()[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serverutil.serve(server, server.socket.getsockname()[1])
 
 
 def main():

@@ -152,11 +152,7 @@ def main():
         ctx.load_cert_chain(args.cert, args.key)
         server.ssl_context = ctx
     open(args.record, "a").close()
-    print(server.server_address[1], flush=True)
-    try:
-        server.serve_forever()
-    except KeyboardInterrupt:
-        pass
+    serverutil.serve(server, server.server_address[1])
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""What the test servers share: the raw request target, the request record and the stdin watch."""
+"""What the test servers share: the request target, the request record, the stdin watch and the
+serving loop."""
 import json
 import os
 import sys
@@ -28,3 +29,12 @@ def watch_stdin():
         os._exit(0)
 
     threading.Thread(target=wait_for_end, daemon=True).start()
+
+
+def serve(server, port):
+    """Announces the port alone on the first line of standard output, then serves until stopped."""
+    print(port, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
