@@ -28,6 +28,9 @@ UNINSTALL_LIMIT=180
 MAIN_FOLDER=/usr/share/tavik
 SETTINGS_FILE=/etc/xdg/Kestralon/Tavik.conf
 LISTENER_SOCKET=/tmp/TavikDaemon
+# Every program of the agent logs into these two files (Info and Error lines).
+INFO_LOG=$MAIN_FOLDER/Logs/tavik.log
+ERROR_LOG=$MAIN_FOLDER/Logs/tavik_error.log
 
 # ---------------------------------------------------------------- progress lines
 
@@ -61,15 +64,17 @@ ok() {
     printf '  ok    %-58s %8s\n' "$STEP_LABEL" "$(elapsed)"
 }
 
-# fail MESSAGE [FILE]: the step failed; prints why, the end of FILE when given, and exits.
+# fail MESSAGE [FILE...]: the step failed; prints why and the end of each FILE, and exits.
 fail() {
     line_start
     printf '  FAIL  %-58s %8s\n' "$STEP_LABEL" "$(elapsed)"
     printf '%s: error: %s\n' "$PROGRAM_NAME" "$1" >&2
-    if [ $# -ge 2 ] && [ -s "$2" ]; then
-        printf '  last lines of %s:\n' "$2" >&2
-        tail -n 15 "$2" | sed 's/^/    /' >&2
-    fi
+    shift
+    for file in "$@"; do
+        [ -s "$file" ] || continue
+        printf '  last lines of %s:\n' "$file" >&2
+        tail -n 12 "$file" | sed 's/^/    /' >&2
+    done
     printf '%s: the output of every step is in %s\n' "$PROGRAM_NAME" "$STEPS_LOG" >&2
     exit 1
 }
@@ -342,26 +347,26 @@ inside() {
     waited=0
     while [ ! -S "$LISTENER_SOCKET" ]; do
         [ $waited -lt $((LISTENER_LIMIT * 10)) ] ||
-            fail "tavik-service does not listen on $LISTENER_SOCKET" "$MAIN_FOLDER/Logs/tavik_error.log"
+            fail "tavik-service does not listen on $LISTENER_SOCKET" "$INFO_LOG" "$ERROR_LOG"
         sleep 0.1
         waited=$((waited + 1))
     done
-    lines_before=$(wc -l <"$MAIN_FOLDER/Logs/tavik.log" 2>/dev/null || echo 0)
+    lines_before=$(wc -l <"$INFO_LOG" 2>/dev/null || echo 0)
     timeout 30 "$ROOT/build/default/install-tavik/install-tavik" -forcaColeta >>"$STEPS_LOG" 2>&1
-    tail -n +"$((lines_before + 1))" "$MAIN_FOLDER/Logs/tavik.log" 2>/dev/null |
+    tail -n +"$((lines_before + 1))" "$INFO_LOG" 2>/dev/null |
         grep -q "Sinal para forçar coleta enviado." ||
         fail "the forced-collection request did not reach tavik-service" \
-            "$MAIN_FOLDER/Logs/tavik_error.log"
+            "$INFO_LOG" "$ERROR_LOG"
     ok
 
     begin "wait for the collection upload /ws/neo/coleta"
     waited=0
     while [ "$(requests_to /ws/neo/coleta)" -lt 1 ]; do
         service_running || fail "tavik-service stopped before the upload" \
-            "$MAIN_FOLDER/Logs/tavik_error.log"
+            "$INFO_LOG" "$ERROR_LOG"
         [ $waited -lt "$UPLOAD_LIMIT" ] ||
             fail "no collection reached the manager within $UPLOAD_LIMIT s" \
-                "$MAIN_FOLDER/Logs/tavik_error.log"
+                "$INFO_LOG" "$ERROR_LOG"
         sleep 1
         waited=$((waited + 1))
     done
@@ -373,7 +378,7 @@ inside() {
     while [ "$(requests_to /ws/neo/log)" -lt 1 ]; do
         [ $waited -lt "$LOG_UPLOAD_LIMIT" ] ||
             fail "no log upload reached the manager within $LOG_UPLOAD_LIMIT s" \
-                "$MAIN_FOLDER/Logs/tavik_error.log"
+                "$INFO_LOG" "$ERROR_LOG"
         sleep 1
         waited=$((waited + 1))
     done
