@@ -367,10 +367,7 @@ bool InstallTavik::uninstall()
         m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Tavik-service interrompido."));
     }
     CTavik::removeRegistry(kOrganizacao, kAplicacao);
-    // Never the whole system: a main folder of "/" (or a link to it) is refused, and then no
-    // success is claimed.
-    if (QDir::cleanPath(m_mainFolder) == QLatin1String("/") ||
-        QFileInfo(m_mainFolder).canonicalFilePath() == QLatin1String("/")) {
+    if (!pastaPodeSerEsvaziada(m_mainFolder)) {
         const QString text = QStringLiteral("Pasta principal recusada, nada foi excluído: \"") +
                              m_mainFolder + QLatin1Char('"');
         m_log->escrever(LogTavik::ErrorLevel, text);
@@ -382,12 +379,16 @@ bool InstallTavik::uninstall()
     return ok;
 }
 
+bool InstallTavik::pastaPodeSerEsvaziada(const QString &folder)
+{
+    return !folder.isEmpty() && QDir::cleanPath(folder) != QLatin1String("/") &&
+           QFileInfo(folder).canonicalFilePath() != QLatin1String("/");
+}
+
 // Deletes every entry of the main folder but the kept ones; false when one could not be
 // deleted.
 bool InstallTavik::esvaziarPastaPrincipal()
 {
-    if (m_mainFolder.isEmpty())
-        return true;
     bool ok = true;
     const QFileInfoList entries = QDir(m_mainFolder)
                                       .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System,

@@ -32,6 +32,9 @@ public:
     // The command a validated command line asks for.
     static Comando escolherComando(const QMap<QString, QString> &argumentos, bool completo);
     static QByteArray textoDeUso();
+    // Whether uninstall may empty folder: never an empty path (which names the working folder)
+    // nor the root of the file system, directly or through links.
+    static bool pastaPodeSerEsvaziada(const QString &folder);
     void parametrosIncorretos();
 
     QMap<QString, QString> getArgumentos() const { return m_argumentos; }

@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
@@ -31,6 +33,19 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The lines of a log file without their time, as "[Level] {logger} text". A line that does not
+// begin with a time in the log line format is kept whole, so it shows in a comparison.
+inline QStringList logEntries(const QString &path)
+{
+    static const QRegularExpression time(
+        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "));
+    QStringList entries;
+    const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString line : lines)
+        entries << line.remove(time);
+    return entries;
 }
 
 // Points the system-scope settings store of this process at folder, so no test writes the
