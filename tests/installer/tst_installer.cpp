@@ -692,6 +692,7 @@ void TestInstaller::uninstallWithRealProcesses()
     QVERIFY(QFile::link(outside + "/file", main.filePath("file-link")));
     QVERIFY(QFile::link(outside + "/folder", main.filePath("folder-link")));
     QVERIFY(QFile::link(outside + "/nothing", main.filePath("dangling-link")));
+    QVERIFY(QFile::link(outside + "/folder", main.filePath("lixo/sub/inner-link")));
 
     const Result result = runInstaller({"-uninstall"});
     QCOMPARE(QString::fromUtf8(result.out), QStringLiteral("Parando serviço...tavik3 stop: done.\n"
