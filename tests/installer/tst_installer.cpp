@@ -150,6 +150,7 @@ private slots:
     void nameHeldByAnotherUser_data();
     void nameHeldByAnotherUser();
     void staleSocketTakenOver();
+    void otherUsersCannotReach();
 
 private:
     struct Result
@@ -429,6 +430,7 @@ void TestInstaller::install_data()
     // text of the failed exchange).
     QTest::addColumn<QString>("output");
     QTest::addColumn<int>("code");
+    QTest::addColumn<bool>("initFails");
 
     const QJsonObject login = TestManager::jsonAnswer(QJsonObject{{"session", "abc"}});
     const QJsonObject config = TestManager::jsonAnswer(QJsonObject{{"placeholder", true}});
@@ -443,30 +445,35 @@ void TestInstaller::install_data()
 
     QTest::newRow("success") << login << config << program << true << false
                              << enrolled + "Iniciando serviço...\ntavik3 start: done.\n"
-                             << 0;
+                             << 0 << false;
     QTest::newRow("success, no hash listed")
         << login << config << program << false << true
         << enrolled + "Iniciando serviço...\ntavik3 start: done.\n"
-        << 0;
+        << 0 << false;
+    QTest::newRow("init script fails")
+        << login << config << program << true << false
+        << enrolled + "Iniciando serviço...\nStarting tavik-service: failed\n"
+        << 1 << true;
     QTest::newRow("login refused")
         << TestManager::textAnswer("no", 401) << config << program << true << false
-        << QStringLiteral("Nao foi possivel realizar o login.\n  Código: 401\n  %1\n") << 1;
+        << QStringLiteral("Nao foi possivel realizar o login.\n  Código: 401\n  %1\n") << 1
+        << false;
     QTest::newRow("configuration failed")
         << login << TestManager::textAnswer("broken", 500) << program << true << false
         << QStringLiteral("Login realizado com sucesso...\n"
                           "Pegando informações do gerente...\n"
                           "Falha ao pegar configurações: %1\n")
-        << 1;
+        << 1 << false;
     QTest::newRow("empty reply") << login << TestManager::jsonAnswer(QJsonObject()) << program
-                                 << true << false << rollback << 1;
+                                 << true << false << rollback << 1 << false;
     QTest::newRow("zero bytes") << login << config << QByteArray("") << false << false << rollback
-                                << 1;
+                                << 1 << false;
     QTest::newRow("zero bytes over an older program")
-        << login << config << QByteArray("") << false << true << rollback << 1;
+        << login << config << QByteArray("") << false << true << rollback << 1 << false;
     QTest::newRow("not served, older program")
-        << login << config << QByteArray() << false << true << rollback << 1;
+        << login << config << QByteArray() << false << true << rollback << 1 << false;
     QTest::newRow("md5 mismatch") << login << config << program + "tampered" << true << false
-                                  << rollback << 1;
+                                  << rollback << 1 << false;
 }
 
 void TestInstaller::install()
@@ -478,6 +485,7 @@ void TestInstaller::install()
     QFETCH(bool, olderProgram);
     QFETCH(QString, output);
     QFETCH(int, code);
+    QFETCH(bool, initFails);
 
     const QByteArray good = "#!/bin/sh\n# the agent service\n";
     const QString served = m_root->filePath("www/agent/tavik-service");
@@ -503,6 +511,11 @@ void TestInstaller::install()
     }
     QVERIFY(m_manager->setScript(
         QJsonObject{{"/ws/neo/getLogin", loginAnswer}, {"/ws/neo/config", configAnswer}}));
+    if (initFails)
+        QVERIFY(makeExecutable(kInitScript,
+                               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
+                                   CTavik::shellQuote(m_root->filePath("initcalls")).toUtf8() +
+                                   "\necho 'Starting tavik-service: failed'\nexit 1\n"));
     if (olderProgram) {
         QVERIFY(QDir().mkpath(kMainFolder));
         QVERIFY(makeExecutable(kMainFolder + "tavik-service", good));
@@ -555,7 +568,8 @@ void TestInstaller::install()
                 .object()
                 .contains("computador"));
 
-    if (code == 0) {
+    // Enrolled, the service started or not: the exit code tells which.
+    if (output.contains("Iniciando serviço")) {
         QCOMPARE(errors, QStringList());
         QCOMPARE(initCalls(), QStringList{"start"});
         QCOMPARE(setting("password"), kPassword);
@@ -1025,6 +1039,28 @@ void TestInstaller::staleSocketTakenOver()
     QSignalSpy spy(&listener, &SocketListener::forcaColeta);
     QCOMPARE(runInstaller({"-forcaColeta"}).code, 0);
     QVERIFY(waitUntil([&spy]() { return spy.count() == 1; }));
+}
+
+void TestInstaller::otherUsersCannotReach()
+{
+    QTemporaryDir base(m_root->filePath("listener-XXXXXX"));
+    SocketListener listener(base.path());
+    QVERIFY(listener.isListening());
+    QSignalSpy spy(&listener, &SocketListener::forcaColeta);
+    QProcess client;
+    client.start("setpriv",
+                 {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                  "import socket, sys\n"
+                  "s = socket.socket(socket.AF_UNIX)\n"
+                  "try:\n"
+                  "    s.connect(sys.argv[1]); s.sendall(b'Coletar'); print('connected')\n"
+                  "except OSError as e:\n"
+                  "    print('refused', e.errno)\n",
+                  kSocket});
+    QVERIFY(waitUntil([&client]() { return client.state() == QProcess::NotRunning; }));
+    QCOMPARE(client.readAllStandardOutput(), QByteArray("refused 13\n"));
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), 0);
 }
 
 int main(int argc, char **argv)
