@@ -33,10 +33,9 @@ void tavikD::start()
         QObject::connect(m_timer, &TavikTimer::finalizar, application(), &QCoreApplication::quit);
         m_log->escrever(LogTavik::InfoLevel, "Tavik " + Identificadores::AGENTE_VERSAO + ".");
         m_timer->iniciarTimer();
-        // The installer's forced-collection request ("install-tavik -forcaColeta") arrives here.
-        // Its signal is to run one tick at once (or right after the running one) whose upload
-        // takes the forced path; the main loop's slot for that is not built yet, so nothing is
-        // connected to forcaColeta() for now.
+        // The installer's forced-collection request ("install-tavik -forcaColeta") arrives here,
+        // on the main thread, and is logged in the main folder. Its signal is meant for the main
+        // loop: one tick at once, or right after the running one, that uploads in full.
         m_listener = new SocketListener(m_mainFolder);
         // Closed while the event loop's machinery still exists, whatever ends the loop.
         QObject::connect(application(), &QCoreApplication::aboutToQuit, m_listener, [this]() {
