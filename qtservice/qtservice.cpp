@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,8 @@ const int kMaxRequest = 64;
 const int kRequestTimeoutMs = 5000;
 
 int s_signalPipe[2] = {-1, -1};
+
+std::atomic<bool> s_stopRequested{false};
 
 void onTerminationSignal(int)
 {
@@ -153,6 +156,11 @@ QtServiceBase::~QtServiceBase()
     // The lock goes last, after the service object has written its final lines, so that a
     // terminate request that waits for it sees a service that has really ended.
     releaseInstanceLock();
+}
+
+bool QtServiceBase::stopRequested()
+{
+    return s_stopRequested.load();
 }
 
 void QtServiceBase::stop() {}
@@ -740,6 +748,7 @@ void QtServiceControlServer::requestStop()
 {
     if (m_stopped)
         return;
+    s_stopRequested.store(true);
     m_stopPending = true;
     tryStop();
 }

@@ -49,6 +49,9 @@ public:
     // Interprets the command line and does what it asks; returns the process's exit code.
     int exec();
 
+    // True once the running service has received a stop request; callable from any thread.
+    static bool stopRequested();
+
 protected:
     virtual void start() = 0;
     virtual void stop();
