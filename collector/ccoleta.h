@@ -1,0 +1,3 @@
+#ifndef CCOLETA_H
+#define CCOLETA_H
+#endif // CCOLETA_H

@@ -1,0 +1,6 @@
+#include "nuvelto.h"
+
+int main()
+{
+    return 0;
+}

@@ -1,0 +1,3 @@
+#ifndef NUVELTO_H
+#define NUVELTO_H
+#endif // NUVELTO_H

@@ -1,0 +1,1 @@
+#include "tavik_software.h"
