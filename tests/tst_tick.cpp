@@ -2,8 +2,8 @@
 // authority that the process trusts, verification on), calling the tick and its stages
 // directly. The program runs in private mount, network and host-name namespaces of its own: a
 // veth pair gives the computer description a fixed interface, "who", "cat" and "uname" are fake
-// programs, the settings store is redirected into a temporary folder, and a temporary folder lies
-// over /var/tmp for the service framework's control socket. Modules are small shell scripts.
+// programs and the settings store is redirected into a temporary folder. Modules are small shell
+// scripts.
 #include "ctavik.h"
 #include "namespaces.h"
 #include "qtservice.h"
@@ -30,7 +30,8 @@
 #include <QThread>
 #include <QtTest>
 
-#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,21 @@ bool shell(const QStringList &commands)
         }
     }
     return true;
+}
+
+void reapDetached()
+{
+    QDirIterator entries(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        bool ok = false;
+        const pid_t pid = pid_t(QFileInfo(entries.next()).fileName().toInt(&ok));
+        if (!ok)
+            continue;
+        const QString stat = TestUtil::readText(entries.filePath() + "/stat");
+        const QStringList fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(0) == "Z" && fields.at(1).toInt() == ::getpid())
+            ::waitpid(pid, nullptr, WNOHANG);
+    }
 }
 
 bool writeScript(const QString &path, const QByteArray &body)
@@ -106,6 +122,7 @@ private slots:
     void wholeTickInOrder();
     void managerExchangeFailures_data();
     void managerExchangeFailures();
+    void retriedExchangesSucceed();
     void configurationDocument_data();
     void configurationDocument();
     void moduleRuns_data();
@@ -136,7 +153,6 @@ private:
     static QVariant setting(const QString &key);
 
     QTemporaryDir m_settingsDir;
-    QTemporaryDir m_varTmp;
     QString m_settingsFile;
     TestCertificates m_certificates;
     TestManager m_manager;
@@ -149,7 +165,7 @@ private:
 
 void TestTick::initTestCase()
 {
-    QVERIFY(m_settingsDir.isValid() && m_varTmp.isValid());
+    QVERIFY(m_settingsDir.isValid());
     m_settingsFile = TestUtil::redirectSystemSettings(m_settingsDir.path());
     QVERIFY(m_settingsFile.startsWith(m_settingsDir.path() + "/"));
     // Module scripts look into the settings file.
@@ -169,7 +185,6 @@ void TestTick::initTestCase()
         QVERIFY(!deadline.hasExpired());
         QThread::msleep(20);
     }
-    QVERIFY(TestNamespaces::mountOrWarn(m_varTmp.path(), "/var/tmp", nullptr, MS_BIND));
 
     const QByteArray fakebin = QByteArray(TAVIK_TESTS_DIR) + "/fakebin";
     qputenv("PATH", fakebin + ':' + qgetenv("PATH"));
@@ -210,6 +225,9 @@ void TestTick::init()
 void TestTick::cleanup()
 {
     m_timer.reset();
+    // Detached modules become this process's children once they detach (it is a subreaper):
+    // collect those that ended, or the next run would find them "running" by name.
+    reapDetached();
     // Nothing that the agent logged or sent holds a secret (the login alone carries the
     // password).
     QDirIterator files(m_logs, QDir::Files);
@@ -244,14 +262,14 @@ QJsonObject TestTick::configDocument(const QJsonArray &modules,
 
 void TestTick::setRoutes(const QJsonObject &replaced)
 {
-    QJsonObject routes{
-        {kLogin, TestManager::jsonAnswer(QJsonObject{{"session", "s-1"}, {"chavecript", kCipherKey}})},
-        {kTest, TestManager::jsonAnswer(QJsonObject{{"teste", "ok"}})},
-        {kConfig, TestManager::jsonAnswer(configDocument())},
-        {kMapa, TestManager::jsonAnswer(QJsonObject{{"col_patr", false}})},
-        {kColeta, TestManager::jsonAnswer(QJsonObject{{"ok", true}})},
-        {kDiff, TestManager::jsonAnswer(QJsonObject{{"ok", true}})},
-        {kLog, TestManager::jsonAnswer(QJsonObject{{"ok", true}})}};
+    QJsonObject routes{{kLogin, TestManager::jsonAnswer(
+                                    QJsonObject{{"session", "s-1"}, {"chavecript", kCipherKey}})},
+                       {kTest, TestManager::jsonAnswer(QJsonObject{{"teste", "ok"}})},
+                       {kConfig, TestManager::jsonAnswer(configDocument())},
+                       {kMapa, TestManager::jsonAnswer(QJsonObject{{"col_patr", false}})},
+                       {kColeta, TestManager::jsonAnswer(QJsonObject{{"ok", true}})},
+                       {kDiff, TestManager::jsonAnswer(QJsonObject{{"ok", true}})},
+                       {kLog, TestManager::jsonAnswer(QJsonObject{{"ok", true}})}};
     for (auto it = replaced.constBegin(); it != replaced.constEnd(); ++it)
         routes.insert(it.key(), it.value());
     QVERIFY(m_manager.setScript(routes));
@@ -311,8 +329,8 @@ void TestTick::wholeTickInOrder()
     // Both documents stored; the configuration, which holds the download password, owner-only.
     QCOMPARE(CTavik::getJsonFromFile(main("getTest.json")), QJsonObject({{"teste", "ok"}}));
     QCOMPARE(CTavik::getJsonFromFile(main("getConfig.json")), document);
-    QCOMPARE(QFileInfo(main("getConfig.json")).permissions() & 0x0fff,
-             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QCOMPARE(QFileInfo(main("getConfig.json")).permissions() & 0xf0ff,
+             QFile::ReadOwner | QFile::WriteOwner);
     QCOMPARE(TestUtil::readText(main("ran")).trimmed(), m_mainPath);
     QCOMPARE(setting("nuvelto").toString(), QString("0123456789abcdef0123456789abcdef"));
     QCOMPARE(setting("enviaColeta").toBool(), false);
@@ -355,7 +373,6 @@ void TestTick::managerExchangeFailures_data()
     const QString talk = QStringLiteral("Realizando comunicação em: %1");
     const QString ended = QStringLiteral("Problemas ao comunicar com gerente.");
     const QJsonObject fails = TestManager::textAnswer("falhou", 500);
-    const QJsonObject ok = TestManager::jsonAnswer(QJsonObject{{"session", "s-2"}});
 
     QTest::newRow("no manager address")
         << QJsonObject() << false << QStringList() << QStringList()
@@ -376,11 +393,6 @@ void TestTick::managerExchangeFailures_data()
         << QStringList{talk}
         << QStringList{"Falha na execução do getConfig().%error " + kConfig,
                        "Erro ao pegar informações do gerente: %error " + kConfig, ended};
-    // A second attempt that succeeds leaves no line, and the tick goes on.
-    QTest::newRow("login and test request fail once")
-        << QJsonObject{{kLogin, QJsonArray{fails, ok}}, {kTest, QJsonArray{fails}}} << true
-        << QStringList{kLogin, kLogin, kTest, kTest, kConfig} << QStringList{talk}
-        << QStringList{"Falha na execução do getTest(). %error " + kTest, ended};
 }
 
 void TestTick::managerExchangeFailures()
@@ -390,12 +402,6 @@ void TestTick::managerExchangeFailures()
     QFETCH(QStringList, expectedPaths);
     QFETCH(QStringList, infoLines);
     QFETCH(QStringList, errorLines);
-    // A sequence of one failing answer repeats it: this row's test request fails twice.
-    if (routes.value(kTest).isArray() && routes.value(kTest).toArray().size() == 1)
-        routes.insert(kTest, QJsonArray{TestManager::textAnswer("falhou", 500),
-                                        TestManager::jsonAnswer(QJsonObject{{"teste", "ok"}})});
-    if (QTest::currentDataTag() == QLatin1String("login and test request fail once"))
-        errorLines.clear();
     setRoutes(routes);
     if (!withAddress)
         QVERIFY(TestUtil::setAgentSetting("applicationUrl", QVariant()));
@@ -418,7 +424,7 @@ void TestTick::managerExchangeFailures()
 
     QCOMPARE(paths(), expectedPaths);
     for (QString &line : infoLines)
-        line = line.arg(m_manager.address());
+        line.replace("%1", m_manager.address());
     for (QString &line : errorLines) {
         if (line.contains("%error")) {
             const QString route = line.section(' ', -1);
@@ -426,21 +432,38 @@ void TestTick::managerExchangeFailures()
             line.replace("%error", errorOf(route, "Internal Server Error"));
         }
     }
-    if (QTest::currentDataTag() == QLatin1String("login and test request fail once")) {
-        // The tick went on through the module pass and the uploads.
-        QVERIFY(QFile::exists(main("ran")));
-        return;
-    }
     QCOMPARE(info(), infoLines);
     QCOMPARE(errors(), errorLines);
     // Nothing after the exchange happened.
     QVERIFY(!QFile::exists(main("ran")));
     QCOMPARE(CTavik::getJsonFromFile(main("getConfig.json")), config);
-    QCOMPARE(CTavik::getJsonFromFile(main("getTest.json")), QJsonObject({{"antes", 1}}));
+    // The test reply is stored once its request has succeeded.
+    QCOMPARE(CTavik::getJsonFromFile(main("getTest.json")), expectedPaths.contains(kConfig)
+                                                                ? QJsonObject({{"teste", "ok"}})
+                                                                : QJsonObject({{"antes", 1}}));
     QCOMPARE(m_timer->getPeriodicidadeExecucao(), 60000);
     QVERIFY(!m_timer->m_timer->isActive());
     QVERIFY(!QFile::exists(m_logs + "/tavik.log") ||
             TestUtil::logTexts(m_logs + "/tavik.log", kThread).isEmpty());
+}
+
+void TestTick::retriedExchangesSucceed()
+{
+    // A login and a test request that fail once and then succeed leave no line; the tick goes
+    // on to the module pass and the uploads.
+    const QJsonObject fails = TestManager::textAnswer("falhou", 500);
+    setRoutes(
+        {{kLogin, QJsonArray{fails, TestManager::jsonAnswer(QJsonObject{{"session", "s-2"}})}},
+         {kTest, QJsonArray{fails, TestManager::jsonAnswer(QJsonObject{{"teste", "ok"}})}},
+         {kConfig,
+          TestManager::jsonAnswer(configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}}}))}});
+    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+
+    m_timer->mslot();
+    QCOMPARE(paths(), QStringList({kLogin, kLogin, kTest, kTest, kConfig, kLog}));
+    QCOMPARE(CTavik::getJsonFromFile(main("getTest.json")), QJsonObject({{"teste", "ok"}}));
+    QVERIFY(QFile::exists(main("ran")));
+    QCOMPARE(errors(), QStringList());
 }
 
 void TestTick::configurationDocument_data()
@@ -451,25 +474,23 @@ void TestTick::configurationDocument_data()
     QTest::addColumn<QString>("addressAfter");
     QTest::addColumn<QStringList>("errorLines");
 
-    const QJsonObject moved = [] {
-        QJsonObject document{{"agentcomputer", QJsonObject{{"applicationUrl", "gerente.novo:8443"},
-                                                           {"configuracoes", QJsonObject{
-                                                                {"nu_intervalo_exec", "1"}}}}}};
-        return document;
-    }();
+    // The manager moves to another name of the same server, so the uploads still reach it.
+    const QString movedTo = "localhost:" + QString::number(m_manager.port());
+    const QJsonObject moved{
+        {"agentcomputer", QJsonObject{{"applicationUrl", movedTo},
+                                      {"configuracoes", QJsonObject{{"nu_intervalo_exec", "1"}}}}}};
     QTest::newRow("address moves with the document")
-        << TestManager::jsonAnswer(moved) << true << true << "gerente.novo:8443" << QStringList();
+        << TestManager::jsonAnswer(moved) << true << true << movedTo << QStringList();
     QTest::newRow("address taken from the document when the setting is empty")
-        << TestManager::jsonAnswer(moved) << false << true << "gerente.novo:8443"
-        << QStringList();
+        << TestManager::jsonAnswer(moved) << false << true << movedTo << QStringList();
     // The earlier document stays, and its address is copied again.
     QTest::newRow("reply as text") << TestManager::textAnswer("<html>manutenção</html>", 200)
                                    << false << false << "%manager" << QStringList();
     QTest::newRow("no applicationUrl")
         << TestManager::jsonAnswer(QJsonObject{
-               {"agentcomputer", QJsonObject{{"applicationUrl", 42},
-                                             {"configuracoes",
-                                              QJsonObject{{"nu_intervalo_exec", "1"}}}}}})
+               {"agentcomputer",
+                QJsonObject{{"applicationUrl", 42},
+                            {"configuracoes", QJsonObject{{"nu_intervalo_exec", "1"}}}}}})
         << true << true << "%settings"
         << QStringList{"Url do gerente vazia no arquivo de configurações."};
 }
@@ -487,8 +508,8 @@ void TestTick::configurationDocument()
     if (!settingsAddress)
         QVERIFY(TestUtil::setAgentSetting("applicationUrl", QString()));
     else
-        QVERIFY(TestUtil::setAgentSetting("applicationUrl", "127.0.0.1:" +
-                                                                QString::number(m_manager.port())));
+        QVERIFY(TestUtil::setAgentSetting("applicationUrl",
+                                          "127.0.0.1:" + QString::number(m_manager.port())));
 
     m_timer->mslot();
 
@@ -514,10 +535,9 @@ void TestTick::moduleRuns_data()
         << TestManager::jsonAnswer(QJsonObject{{"col_patr", true}, {"ldap", QJsonObject{{"s", 1}}}})
         << true << QJsonValue(QJsonObject{{"col_patr", true}, {"ldap", QJsonObject{{"s", 1}}}})
         << QStringList{"Execução do Mapa solicitado."};
-    QTest::newRow("col_patr false")
-        << TestManager::jsonAnswer(QJsonObject{{"col_patr", false}}) << false
-        << QJsonValue(QJsonObject{{"col_patr", false}})
-        << QStringList{"Execução do Mapa não solicitada."};
+    QTest::newRow("col_patr false") << TestManager::jsonAnswer(QJsonObject{{"col_patr", false}})
+                                    << false << QJsonValue(QJsonObject{{"col_patr", false}})
+                                    << QStringList{"Execução do Mapa não solicitada."};
     QTest::newRow("col_patr as the text true")
         << TestManager::jsonAnswer(QJsonObject{{"col_patr", "true"}}) << false
         << QJsonValue(QJsonObject{{"col_patr", "true"}})
@@ -572,8 +592,8 @@ void TestTick::moduleRuns()
     QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
     QStringList keys = settings.allKeys();
     keys.sort();
-    QStringList expected{"applicationUrl", "dataColetaEnviada", "nuvelto", "password", "segundo",
-                         "usuario"};
+    QStringList expected{"applicationUrl", "dataColetaEnviada", "nuvelto",
+                         "password",       "segundo",           "usuario"};
     if (mapRuns)
         expected.insert(2, "mapatavik");
     // No collection file here: no upload date.
@@ -589,7 +609,7 @@ void TestTick::moduleRuns()
              QStringList{QString::fromUtf8(indented(
                  {{"computador", TAVIK_Computer().toJsonObject()}, {"request", "getMapa"}}))});
     QJsonObject withMap = document;
-    if (!mapa.isUndefined()) {
+    if (!mapa.isNull()) {
         QJsonObject agent = withMap.value("agentcomputer").toObject();
         agent.insert("mapa", mapa);
         withMap.insert("agentcomputer", agent);
@@ -667,8 +687,8 @@ void TestTick::collectionUpload_data()
     QTest::newRow("changed, with difference")
         << QJsonValue("false") << yes << yesterday << true << true << 200
         << QStringList{kColeta, kDiff}
-        << QStringList{sending, sent, "Enviando coleta Diff ao gerente."} << QStringList()
-        << false << true;
+        << QStringList{sending, sent, "Enviando coleta Diff ao gerente."} << QStringList() << false
+        << true;
     // The first collection of a machine: no difference yet, so no date.
     QTest::newRow("changed, without difference")
         << QJsonValue() << yes << QVariant() << true << false << 200 << QStringList{kColeta}
@@ -677,8 +697,8 @@ void TestTick::collectionUpload_data()
         << QJsonValue() << yes << yesterday << true << true << 500 << QStringList{kColeta}
         << QStringList{sending, kUploadFailed} << QStringList{"Falha na coleta: %error"} << true
         << false;
-    QTest::newRow("six days") << QJsonValue() << no << QVariant(dateText(6)) << true << true
-                              << 200 << QStringList() << QStringList{unchanged, kUploadFailed}
+    QTest::newRow("six days") << QJsonValue() << no << QVariant(dateText(6)) << true << true << 200
+                              << QStringList() << QStringList{unchanged, kUploadFailed}
                               << QStringList() << false << false;
     QTest::newRow("seven days") << QJsonValue() << no << QVariant(dateText(7)) << true << true
                                 << 200 << QStringList{kColeta} << QStringList{sending, sent}
@@ -691,13 +711,13 @@ void TestTick::collectionUpload_data()
     QTest::newRow("date in the future")
         << QJsonValue() << no << QVariant(dateText(-30)) << true << true << 200 << QStringList()
         << QStringList{unchanged, kUploadFailed} << QStringList() << false << false;
-    QTest::newRow("broken date")
-        << QJsonValue() << no << QVariant("31/02/2020") << true << true << 200 << QStringList()
-        << QStringList{unchanged, kUploadFailed} << QStringList() << false << false;
+    QTest::newRow("broken date") << QJsonValue() << no << QVariant("31/02/2020") << true << true
+                                 << 200 << QStringList() << QStringList{unchanged, kUploadFailed}
+                                 << QStringList() << false << false;
     QTest::newRow("no collection file")
         << QJsonValue("true") << yes << QVariant() << false << true << 200 << QStringList()
-        << QStringList{"Arquivo de coleta não encontrado.", kUploadFailed} << QStringList()
-        << true << false;
+        << QStringList{"Arquivo de coleta não encontrado.", kUploadFailed} << QStringList() << true
+        << false;
 }
 
 void TestTick::collectionUpload()
@@ -715,7 +735,7 @@ void TestTick::collectionUpload()
     QFETCH(bool, dateRecorded);
 
     QJsonObject configuracoes{{"nu_intervalo_exec", "1"}};
-    if (!forca.isUndefined())
+    if (!forca.isNull())
         configuracoes.insert("nu_forca_coleta", forca);
     setRoutes({{kConfig, TestManager::jsonAnswer(configDocument(QJsonArray(), configuracoes))},
                {kColeta, coletaStatus == 200 ? TestManager::jsonAnswer(QJsonObject{{"ok", 1}})
@@ -784,8 +804,8 @@ void TestTick::forcedCollectionRequest()
     QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kLog}));
     QTRY_COMPARE_WITH_TIMEOUT(paths().count(kLog), 2, 15000);
     QTest::qWait(1500);
-    QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kLog, kLogin, kTest, kConfig, kColeta,
-                                   kLog}));
+    QCOMPARE(paths(),
+             QStringList({kLogin, kTest, kConfig, kLog, kLogin, kTest, kConfig, kColeta, kLog}));
     QVERIFY(!m_timer->m_tickPending && !m_timer->m_coletaForcadaPedida);
 }
 
@@ -827,23 +847,23 @@ void TestTick::logUpload()
     for (int i = 5; i < 10; ++i) {
         const int number = 17 - i;
         const QString line = written.at(number - 1);
-        QCOMPARE(entries.at(i).toObject(),
-                 entry(line.mid(1, 23), "[Info] {Outro programa} linha " + QString::number(number)));
+        QCOMPARE(entries.at(i).toObject(), entry(line.mid(1, 23), "[Info] {Outro programa} linha " +
+                                                                      QString::number(number)));
     }
-    QCOMPARE(info().mid(1), QStringList({"Enviando logs ao gerente.", "Log enviado com sucesso."}));
+    QCOMPARE(info().mid(info().size() - 3),
+             QStringList({"Iniciando envio de log.", "Enviando logs ao gerente.",
+                          "Log enviado com sucesso."}));
 
     // A failed upload; the next one carries its Error line.
     setRoutes({{kLog, TestManager::textAnswer("falhou", 503)}});
     QVERIFY(!m_timer->enviarLogs());
-    const QString failed = QStringLiteral(
-        "Falha ao enviar logs para o gerente: Arquivo de Log vazio ou inexistente.");
+    const QString failed =
+        QStringLiteral("Falha ao enviar logs para o gerente: Arquivo de Log vazio ou inexistente.");
     QCOMPARE(errors(), QStringList{failed});
     setRoutes();
     QVERIFY(m_timer->enviarLogs());
-    const QJsonArray errorEntries = QJsonDocument::fromJson(bodies(kLog).last().toUtf8())
-                                        .object()
-                                        .value("logError")
-                                        .toArray();
+    const QJsonArray errorEntries =
+        QJsonDocument::fromJson(bodies(kLog).last().toUtf8()).object().value("logError").toArray();
     QCOMPARE(errorEntries.size(), 1);
     QCOMPARE(errorEntries.at(0).toObject().value("message").toString(),
              "[Error] {Tavik Daemon (Timer)} " + failed);
@@ -877,17 +897,16 @@ void TestTick::interval_data()
     QTest::newRow("240, then the same again")
         << QJsonArray{"240", "240"} << 14400000 << 14400000 << 60000
         << QStringList{changed.arg(1).arg(240)} << QStringList();
-    QTest::newRow("a JSON number") << QJsonArray{240} << 60000 << 14400000 << 0 << QStringList()
-                                   << QStringList{refused};
+    QTest::newRow("a JSON number")
+        << QJsonArray{240} << 60000 << 14400000 << 0 << QStringList() << QStringList{refused};
     QTest::newRow("zero, empty, letters, negative")
         << QJsonArray{"0", "", "abc", "-5"} << 60000 << 14400000 << 0 << QStringList()
         << QStringList{refused, refused, refused, refused};
     QTest::newRow("missing, then 30")
         << QJsonArray{QJsonValue::Null, "30"} << 1800000 << 1800000 << 14400000
         << QStringList{changed.arg(240).arg(30)} << QStringList{refused};
-    QTest::newRow("missing, then 240")
-        << QJsonArray{QJsonValue::Null, "240"} << 60000 << 14400000 << 0 << QStringList()
-        << QStringList{refused};
+    QTest::newRow("missing, then 240") << QJsonArray{QJsonValue::Null, "240"} << 60000 << 14400000
+                                       << 0 << QStringList() << QStringList{refused};
     QTest::newRow("document with error, then none")
         << QJsonArray{QJsonObject{{"document", "error"}}, QJsonObject{{"document", "none"}}}
         << 60000 << 14400000 << 0 << QStringList() << QStringList{unusable, unusable};
@@ -897,8 +916,8 @@ void TestTick::interval_data()
     // More minutes than 32 bits of milliseconds hold: refused like zero.
     QTest::newRow("one minute too many")
         << QJsonArray{"35792"} << 60000 << 14400000 << 0 << QStringList() << QStringList{refused};
-    QTest::newRow("beyond 64 bits") << QJsonArray{"99999999999999999999"} << 60000 << 14400000
-                                    << 0 << QStringList() << QStringList{refused};
+    QTest::newRow("beyond 64 bits") << QJsonArray{"99999999999999999999"} << 60000 << 14400000 << 0
+                                    << QStringList() << QStringList{refused};
 }
 
 void TestTick::interval()
@@ -936,42 +955,53 @@ void TestTick::interval()
 
 void TestTick::stopDuringTickSkipsCatchUp()
 {
-    // The real service object, with the framework's control server on its socket.
+    // The real service object, with the framework's control channel on a socket of its own,
+    // wired to the main thread as the framework does it.
     QVERIFY(TestUtil::setAgentSetting("mainFolder", m_mainPath));
     char program[] = "tavik-service";
     char *argv[] = {program, nullptr};
     tavikD service(1, argv);
     service.start();
     QtServiceControlServer control(&service);
+    const QString socket = m_root->filePath("control");
+    QtServiceControlChannel channel(socket, false);
+    channel.setHandler([&control](QtServiceControlChannel::Request request, int code) {
+        QMetaObject::invokeMethod(
+            &control, [&control, request, code] { control.handle(request, code); },
+            Qt::QueuedConnection);
+    });
     QString error;
-    QVERIFY2(control.listen(&error), qPrintable(error));
+    QVERIFY2(channel.listen(&error), qPrintable(error));
 
     QJsonObject slowLogin =
         TestManager::jsonAnswer(QJsonObject{{"session", "s-4"}, {"chavecript", kCipherKey}});
     slowLogin.insert("delay", 0.5);
     setRoutes({{kLogin, slowLogin}});
-    // While the tick waits for the login: a timer expiry, and a stop request.
+    // The tick runs from the service's main loop, which the stop ends. While the tick waits for
+    // the login: a timer expiry, and a stop request.
     QLocalSocket client;
+    QTimer::singleShot(0, this, [&] { service.m_timer->mslot(); });
     QTimer::singleShot(100, this, [&] {
         service.m_timer->mslot();
-        client.connectToServer(QtServiceController::socketPath("TavikDaemon"));
-        QVERIFY(client.waitForConnected(5000));
+        client.connectToServer(socket);
         client.write("terminate\n");
         client.flush();
     });
-    service.m_timer->mslot();
+    QTimer::singleShot(30000, QCoreApplication::instance(), &QCoreApplication::quit);
+    QEventLoop mainLoop;
+    mainLoop.exec();
     QVERIFY(QtServiceBase::stopRequested());
 
     const QString serviceLog = m_logs + "/tavik.log";
-    QTRY_VERIFY_WITH_TIMEOUT(
-        TestUtil::logTexts(serviceLog, "Tavik Daemon").contains("Serviço parado."), 10000);
-    QTest::qWait(1000);
+    QVERIFY(TestUtil::logTexts(serviceLog, "Tavik Daemon").contains("Serviço parado."));
+    QTest::qWait(500);
     // One tick, run to its end; no catch-up tick before the stop.
     QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kLog}));
     QVERIFY(!service.m_timer->m_tickPending);
     // And none after it either.
     service.m_timer->mslot();
     QCOMPARE(paths().size(), 4);
+    channel.setHandler(nullptr);
 }
 
 int main(int argc, char **argv)
@@ -979,6 +1009,7 @@ int main(int argc, char **argv)
     if (!TestNamespaces::reexecInside(argc, argv, kNamespaceMark,
                                       {"--mount", "--net", "--uts", "--propagation", "private"}))
         return 1;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     QCoreApplication app(argc, argv);
     TestTick test;
     return QTest::qExec(&test, argc, argv);

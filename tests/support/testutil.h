@@ -39,11 +39,11 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
 // the agent's log-line format is kept whole, so that a test comparing texts sees it.
 inline QStringList logTexts(const QString &path, const QString &logger)
 {
-    static const QRegularExpression format(QStringLiteral(
-        "^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[\\w+\\] \\{([^}]*)\\} (.*)$"));
+    static const QRegularExpression format(
+        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[\\w+\\] "
+                       "\\{([^}]*)\\} (.*)$"));
     QStringList texts;
-    const QStringList lines =
-        readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = format.match(line);
         if (!match.hasMatch())
