@@ -180,11 +180,23 @@ void TavikTimer::iniciarTimer()
 void TavikTimer::solicitarColetaForcada()
 {
     m_coletaForcadaPedida = true;
-    if (m_tickRunning) {
+    // The tick starts from the event loop, so the caller (a listener answering its client) is
+    // not held up by it; requests before it starts, or during a running tick, make one tick.
+    if (m_tickRunning || m_tickPending)
         m_tickPending = true;
-        return;
-    }
-    mslot();
+    else
+        scheduleTick();
+}
+
+void TavikTimer::scheduleTick()
+{
+    m_tickPending = true;
+    QTimer::singleShot(0, this, [this] {
+        if (!m_tickPending || m_tickRunning)
+            return;
+        m_tickPending = false;
+        mslot();
+    });
 }
 
 void TavikTimer::mslot()
@@ -198,6 +210,8 @@ void TavikTimer::mslot()
     if (QtServiceBase::stopRequested())
         return;
     m_tickRunning = true;
+    // This tick serves whatever was asked for before it.
+    m_tickPending = false;
     m_coletaForcada = m_coletaForcadaPedida;
     m_coletaForcadaPedida = false;
 
@@ -225,7 +239,7 @@ void TavikTimer::mslot()
         m_tickPending = false;
         // A stop that arrived during the tick is served now, not after one more tick.
         if (!QtServiceBase::stopRequested())
-            QTimer::singleShot(0, this, &TavikTimer::mslot);
+            scheduleTick();
     }
 }
 

@@ -85,6 +85,8 @@ private:
     // A manager client for one exchange, with the address and credentials of the settings
     // store; false when no address is known.
     bool prepararCliente(TavikComm &comm);
+    // One tick from the event loop, once, however often it is asked for before it starts.
+    void scheduleTick();
     QJsonObject lerConfiguracao() const;
 
     QTimer *m_timer = nullptr;
@@ -96,7 +98,8 @@ private:
     LogTavik *m_log;
     qint32 m_periodicidadeExecucao = 0;
     qint32 m_periodicidadeExecucaoAnterior = 0;
-    // A tick never starts inside another one (a stage may wait in a local event loop).
+    // A tick never starts inside another one (a stage may wait in a local event loop); one
+    // asked for meanwhile runs once, right after it.
     bool m_tickRunning = false;
     bool m_tickPending = false;
     // The run lock as verificarEIniciarQMutex left it for the module pass.

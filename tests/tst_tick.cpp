@@ -393,6 +393,13 @@ void TestTick::managerExchangeFailures_data()
         << QStringList{talk}
         << QStringList{"Falha na execução do getConfig().%error " + kConfig,
                        "Erro ao pegar informações do gerente: %error " + kConfig, ended};
+    // No answer in time is a failed request, not an empty success on which the tick goes on.
+    const QString late = QStringLiteral("Tempo esgotado: o gerente não respondeu em 10 segundos.");
+    QTest::newRow("configuration request times out")
+        << QJsonObject{{kConfig, TestManager::hangAnswer()}} << true
+        << QStringList{kLogin, kTest, kConfig} << QStringList{talk}
+        << QStringList{"Falha na execução do getConfig()." + late,
+                       "Erro ao pegar informações do gerente: " + late, ended};
 }
 
 void TestTick::managerExchangeFailures()
@@ -783,9 +790,13 @@ void TestTick::forcedCollectionRequest()
     QVERIFY(TestUtil::setAgentSetting("dataColetaEnviada", dateText(0)));
     QVERIFY(TestUtil::writeFile(main("coleta.json"), indented(kColetaFile)));
 
-    // With no tick running, a request runs one at once.
+    // With no tick running, requests run one tick at once, from the event loop.
     m_timer->solicitarColetaForcada();
-    QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kColeta, kLog}));
+    m_timer->solicitarColetaForcada();
+    QCOMPARE(paths(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(paths(), QStringList({kLogin, kTest, kConfig, kColeta, kLog}), 15000);
+    QTest::qWait(500);
+    QCOMPARE(paths().size(), 5);
     QVERIFY(info().contains("Coleta forçada enviada com sucesso."));
     m_timer->mslot();
     QCOMPARE(paths().count(kColeta), 1);
