@@ -1,9 +1,10 @@
-// The agent service's tick, in-process, against the scripted test manager over HTTPS (a test
-// authority that the process trusts, verification on), calling the tick and its stages
-// directly. The program runs in private mount, network and host-name namespaces of its own: a
-// veth pair gives the computer description a fixed interface, "who", "cat" and "uname" are fake
-// programs and the settings store is redirected into a temporary folder. Modules are small shell
-// scripts.
+// The agent service's tick against the scripted test manager over HTTPS (a test authority that
+// the process trusts, verification on): in-process, calling the tick and its stages directly, and
+// once the real tavik-service program through a whole tick. The program runs in private mount,
+// network and host-name namespaces of its own: a veth pair gives the computer description a fixed
+// interface, "who", "cat" and "uname" are fake programs, and the settings store is redirected into
+// a temporary folder (for the real program, temporary folders lie over its fixed paths). Modules
+// are small shell scripts.
 #include "ctavik.h"
 #include "namespaces.h"
 #include "qtservice.h"
@@ -25,11 +26,13 @@
 #include <QLocalSocket>
 #include <QNetworkInterface>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +137,7 @@ private slots:
     void logUpload();
     void interval_data();
     void interval();
+    void wholeServiceTick();
     // Last: a stop request stays for the rest of the process.
     void stopDuringTickSkipsCatchUp();
 
@@ -962,6 +966,120 @@ void TestTick::interval()
     QCOMPARE(m_timer->getPeriodicidadeExecucaoAnterior(), previous);
     QCOMPARE(info(), infoLines);
     QCOMPARE(errors(), errorLines);
+}
+
+void TestTick::wholeServiceTick()
+{
+    // The fixed paths of the program on temporary folders of this namespace: the main folder on
+    // an overlay of /usr/share, the settings file, the runtime folder and a trust store that
+    // holds the test authority alone.
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QDir folders(root.path());
+    for (const char *folder : {"upper", "work", "xdg", "run", "certs"})
+        QVERIFY(folders.mkpath(folder));
+    QVERIFY(m_certificates.writeTrustFolder(folders.filePath("certs")));
+    QStringList mounts;
+    const auto mount = [&](const QString &source, const QString &target, const char *type,
+                           unsigned long flags, const QString &options = QString()) {
+        if (!TestNamespaces::mountOrWarn(source, target, type, flags, options))
+            return false;
+        mounts.prepend(target);
+        return true;
+    };
+    const auto unmountAll = qScopeGuard([&mounts] {
+        for (const QString &target : mounts)
+            ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
+    });
+    QVERIFY(mount("overlay", "/usr/share", "overlay", 0,
+                  QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
+                      .arg(folders.filePath("upper"), folders.filePath("work"))));
+    QVERIFY(mount(folders.filePath("xdg"), "/etc/xdg", nullptr, MS_BIND));
+    QVERIFY(mount(folders.filePath("run"), "/run", nullptr, MS_BIND));
+    QVERIFY(mount(folders.filePath("certs"), "/etc/ssl/certs", nullptr, MS_BIND));
+
+    const QString mainFolder = QStringLiteral("/usr/share/tavik");
+    QVERIFY(QDir().mkpath(mainFolder));
+    const QString program = mainFolder + "/tavik-service";
+    QVERIFY(QFile::copy(TAVIK_BINARY_DIR "/service/tavik-service", program));
+    QVERIFY(QFile::setPermissions(program,
+                                  QFile::permissions(TAVIK_BINARY_DIR "/service/tavik-service")));
+    // The collector stand-in leaves a collection in its working folder.
+    QVERIFY(writeScript(mainFolder + "/nuvelto", "pwd > ran\ncat > coleta.json <<'EOF'\n" +
+                                                     indented(kColetaFile) + "EOF\n"));
+    const QString settingsFile = QStringLiteral("/etc/xdg/Kestralon/Tavik.conf");
+    QVERIFY(QDir().mkpath("/etc/xdg/Kestralon"));
+    QVERIFY(TestUtil::writeFile(settingsFile,
+                                "[General]\napplicationUrl=" + m_manager.address().toUtf8() +
+                                    "\nusuario=agente\npassword=" + kPassword.toUtf8() + "\n"));
+    const QString hash = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QJsonObject document =
+        configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", hash}}});
+    setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
+    m_seen = m_manager.requests().size();
+
+    // Started as a daemon: the command returns once the service is up.
+    QElapsedTimer clock;
+    clock.start();
+    QProcess start;
+    start.start(program, QStringList());
+    QVERIFY(start.waitForFinished(30000));
+    QCOMPARE(start.exitCode(), 0);
+
+    // The first tick, a minute after the start, runs to its end.
+    QTRY_VERIFY_WITH_TIMEOUT(paths().contains(kLog), 120000);
+    const qint64 firstTick = clock.elapsed();
+    QVERIFY2(firstTick >= 59000, qPrintable(QString::number(firstTick)));
+    QProcess stop;
+    stop.start(program, {"-t"});
+    QVERIFY(stop.waitForFinished(60000));
+    QCOMPARE(stop.exitCode(), 0);
+    reapDetached();
+
+    QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kColeta, kLog}));
+    const QJsonObject computador = TAVIK_Computer().toJsonObject();
+    QJsonObject coleta = kColetaFile;
+    coleta.insert("computador", computador);
+    QCOMPARE(bodies(kColeta), QStringList{QString::fromUtf8(indented(coleta))});
+    QCOMPARE(TestUtil::readText(mainFolder + "/ran").trimmed(), mainFolder);
+    QCOMPARE(CTavik::getJsonFromFile(mainFolder + "/getConfig.json"), document);
+    QCOMPARE(QFileInfo(mainFolder + "/getConfig.json").permissions() & 0xf0ff,
+             QFile::ReadOwner | QFile::WriteOwner);
+
+    const QSettings settings(settingsFile, QSettings::IniFormat);
+    QCOMPARE(settings.value("nuvelto").toString(), hash);
+    QCOMPARE(settings.value("enviaColeta").toBool(), false);
+    QCOMPARE(settings.value("dataColetaEnviada").toString(), dateText(0));
+    QCOMPARE(settings.value("versao_tavik-service").toString(), QString("3.1.18"));
+
+    // The log upload carries the tick's own lines, newest first.
+    QStringList sent;
+    const QJsonObject logs = QJsonDocument::fromJson(bodies(kLog).first().toUtf8()).object();
+    QCOMPARE(logs.value("computador").toObject(), computador);
+    for (const QJsonValue &entry : logs.value("logInfo").toArray())
+        sent << entry.toObject().value("message").toString();
+    QCOMPARE(sent.size(), 8);
+    sent.replace(5, sent.at(5).section(QLatin1Char(':'), 0, 0));
+    QCOMPARE(sent, QStringList({"[Info] {Tavik Daemon (Timer)} Iniciando envio de log.",
+                                "[Info] {Tavik Daemon (Timer)} Data da antiga coleta não "
+                                "encontrada, forçando o envio da coleta.",
+                                "[Info] {Tavik Daemon (Timer)} Coleta enviada com sucesso.",
+                                "[Info] {Tavik Daemon (Timer)} Enviando coleta ao gerente.",
+                                "[Info] {Tavik Daemon (Thread)} Thread finalizada com SUCESSO",
+                                "[Info] {Tavik Daemon (Thread)} Thread iniciada em",
+                                "[Info] {Tavik Daemon (Timer)} Realizando comunicação em: " +
+                                    m_manager.address(),
+                                "[Info] {Tavik Daemon} Tavik 3.1.18."}));
+    QCOMPARE(logs.value("logError").toArray(), QJsonArray());
+
+    // A clean stop, and nothing left behind in the main folder's logs but what belongs there.
+    const QString infoLog = mainFolder + "/Logs/tavik.log";
+    QVERIFY(TestUtil::logTexts(infoLog, "Tavik Daemon").contains("Serviço parado."));
+    QVERIFY(TestUtil::logTexts(infoLog, kTimer).contains("Log enviado com sucesso."));
+    QVERIFY(!QFile::exists(mainFolder + "/Logs/tavik_error.log"));
+    const QString written = TestUtil::readText(infoLog);
+    for (const QString &secret : {kPassword, kCipherKey, kDownloadPassword})
+        QVERIFY(!written.contains(secret));
 }
 
 void TestTick::stopDuringTickSkipsCatchUp()
