@@ -229,6 +229,10 @@ void TestTick::init()
 void TestTick::cleanup()
 {
     m_timer.reset();
+    // A module run moves this process into the main folder, which goes with the test: a shell
+    // started from a removed folder warns on its error output, and that text would spoil the
+    // next description of this computer.
+    QDir::setCurrent(QDir::rootPath());
     // Detached modules become this process's children once they detach (it is a subreaper):
     // collect those that ended, or the next run would find them "running" by name.
     reapDetached();
