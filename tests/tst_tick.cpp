@@ -2,10 +2,11 @@
 // the process trusts, verification on): in-process, calling the tick and its stages directly, and
 // the real tavik-service program through a whole tick and through the ticks that the real
 // installer's forced-collection requests start. The program runs in private mount, network and
-// host-name namespaces of its own: a veth pair gives the computer description a fixed interface,
-// "who", "cat" and "uname" are fake programs, and the settings store and the temporary folder are
-// redirected into temporary folders (for the real programs, temporary folders lie over their
-// fixed paths). Modules are small shell scripts.
+// host-name namespaces of its own, and in a process namespace, where a module is "already
+// running" only when this test started it: a veth pair gives the computer description a fixed
+// interface, "who", "cat" and "uname" are fake programs, and the settings store and the temporary
+// folder are redirected into temporary folders (for the real programs, temporary folders lie over
+// their fixed paths). Modules are small shell scripts.
 #include "ctavik.h"
 #include "namespaces.h"
 #include "qtservice.h"
@@ -1247,7 +1248,8 @@ void TestTick::stopDuringTickSkipsCatchUp()
 int main(int argc, char **argv)
 {
     if (!TestNamespaces::reexecInside(argc, argv, kNamespaceMark,
-                                      {"--mount", "--net", "--uts", "--propagation", "private"}))
+                                      {"--mount", "--net", "--uts", "--pid", "--fork",
+                                       "--mount-proc", "--propagation", "private"}))
         return 1;
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     QCoreApplication app(argc, argv);

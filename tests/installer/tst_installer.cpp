@@ -3,7 +3,8 @@
 // default main folder /usr/share/tavik), /etc/xdg (system settings), /etc/init.d (a fake init
 // script that records its calls) and /etc/ssl/certs (the test authority), and an empty tmpfs over
 // /tmp, where the forced-collection socket lives. The process namespace keeps the installer's
-// process lookup and killall away from every process of the machine.
+// process lookup and killall away from every process of the machine; the network namespace, with
+// its loopback alone, keeps the machine's sockets out of the listener's view.
 #include "ctavik.h"
 #include "installtavik.h"
 #include "namespaces.h"
@@ -164,6 +165,13 @@ private:
 void TestInstaller::initTestCase()
 {
     QVERIFY(::getenv(kNamespaceMark));
+    // The listener judges whether a socket file is still listened on by the sockets of its
+    // network namespace: one of its own keeps out of view the sockets that other tests bind in
+    // mount namespaces of their own.
+    QProcess loopback;
+    loopback.start("ip", {"link", "set", "lo", "up"});
+    QVERIFY(loopback.waitForFinished(10000));
+    QCOMPARE(loopback.exitCode(), 0);
     // The forced-collection socket's folder, open to all as /tmp is.
     QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"));
     m_mounts << "/tmp";
@@ -1057,7 +1065,7 @@ int main(int argc, char **argv)
     ::unsetenv("TMPDIR");
     if (!TestNamespaces::reexecInside(
             argc, argv, kNamespaceMark,
-            {"--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc"}))
+            {"--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc", "--net"}))
         return 1;
     QCoreApplication app(argc, argv);
     TestInstaller test;
