@@ -239,6 +239,15 @@ QString CTavik::convertDouble(double &number, int &digits)
     return QString::fromStdString(stream.str()).trimmed();
 }
 
+QString CTavik::fieldValue(const QString &line)
+{
+    const int colon = line.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return QString();
+    const int start = colon + 2;
+    return start >= line.size() ? QStringLiteral("") : line.mid(start);
+}
+
 QByteArray CTavik::genRandomString(int &length)
 {
     static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
