@@ -58,6 +58,12 @@ private:
         void setupChildProcess() override { ::setpgid(0, 0); }
     };
 
+    static QString decode(const QByteArray &bytes)
+    {
+        const int nul = bytes.indexOf('\0');
+        return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+    }
+
     static void start(QProcess &process, const QString &command)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -83,12 +89,6 @@ private:
         QString result = decode(process.readAllStandardOutput());
         result += decode(process.readAllStandardError());
         return result;
-    }
-
-    static QString decode(const QByteArray &bytes)
-    {
-        const int nul = bytes.indexOf('\0');
-        return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
     }
 };
 
