@@ -262,9 +262,11 @@ QJsonObject tavik_software::coletaArch()
     const QStringList lines = ConsoleObject()(QStringLiteral("pacman -Qe")).split('\n');
     QStringList names;
     for (const QString &line : lines) {
-        const QString name = line.section(QLatin1Char(' '), 0, 0);
-        if (!name.isEmpty())
-            names << name;
+        // A package line is its name and its version; anything else (the shell's complaint when
+        // pacman is missing) names no package.
+        const QStringList words = line.split(QLatin1Char(' '));
+        if (words.size() == 2 && !words.first().isEmpty() && !words.last().isEmpty())
+            names << words.first();
     }
     names = distinct(names);
 

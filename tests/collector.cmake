@@ -1,2 +1,4 @@
-# The collector: its driver, orchestrator and software inventory in-process, and the program as a
-# whole.
+# The collector: its software inventory and driver in-process against fake package tools, and the
+# program as a whole inside a private mount namespace.
+tavik_add_test(tst_software collector/tst_software.cpp)
+target_link_libraries(tst_software PRIVATE tavik_collector_core)
