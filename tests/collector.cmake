@@ -2,3 +2,6 @@
 # program as a whole inside a private mount namespace.
 tavik_add_test(tst_software collector/tst_software.cpp)
 target_link_libraries(tst_software PRIVATE tavik_collector_core)
+
+tavik_add_test(tst_nuvelto collector/tst_nuvelto.cpp)
+target_link_libraries(tst_nuvelto PRIVATE tavik_collector_core)
