@@ -5,3 +5,7 @@ target_link_libraries(tst_software PRIVATE tavik_collector_core)
 
 tavik_add_test(tst_nuvelto collector/tst_nuvelto.cpp)
 target_link_libraries(tst_nuvelto PRIVATE tavik_collector_core)
+
+tavik_add_test(tst_collector collector/tst_collector.cpp)
+add_dependencies(tst_collector nuvelto)
+target_compile_definitions(tst_collector PRIVATE TAVIK_NUVELTO="$<TARGET_FILE:nuvelto>")
