@@ -248,7 +248,9 @@ QString CTavik::fieldValue(const QString &line)
     const int colon = line.indexOf(QLatin1Char(':'));
     if (colon < 0)
         return QString();
-    const int start = colon + 2;
+    int start = colon + 1;
+    if (start < line.size() && line.at(start) == QLatin1Char(' '))
+        ++start;
     return start >= line.size() ? QStringLiteral("") : line.mid(start);
 }
 
