@@ -7,11 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
@@ -20,6 +23,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -286,4 +290,108 @@ QString CTavik::shellQuote(const QString &value)
     QString quoted = value;
     quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QFileInfoList CTavik::listDropFolder(const QString &folder)
+{
+    const QFileDevice::Permissions anyExecute =
+        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    QFileInfoList entries;
+    const QFileInfoList all = QDir(folder).entryInfoList(
+        QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &info : all) {
+        if (!info.isSymLink() && info.isFile() && (info.permissions() & anyExecute))
+            entries.append(info);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const QFileInfo &a, const QFileInfo &b) { return a.size() < b.size(); });
+    return entries;
+}
+
+QMap<QString, QString> CTavik::moduleHashes(const QJsonObject &config)
+{
+    QMap<QString, QString> hashes;
+    const QJsonArray list = config.value(QStringLiteral("agentcomputer"))
+                                .toObject()
+                                .value(QStringLiteral("modulos"))
+                                .toObject()
+                                .value(QStringLiteral("tavik"))
+                                .toArray();
+    for (const QJsonValue &entry : list) {
+        const QJsonObject module = entry.toObject();
+        hashes.insert(module.value(QStringLiteral("nome")).toString(),
+                      module.value(QStringLiteral("hash")).toString());
+    }
+    return hashes;
+}
+
+bool CTavik::isSafeModuleName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
+           name != QLatin1String("..");
+}
+
+QString CTavik::fileMd5(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&file))
+        return QString();
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+bool CTavik::replaceFile(const QString &source, const QString &target, const QString &md5)
+{
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat info;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const QFileInfo targetInfo(target);
+    QByteArray temporary = QFile::encodeName(targetInfo.absolutePath() + QStringLiteral("/.") +
+                                             targetInfo.fileName() + QStringLiteral(".XXXXXX"));
+    const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        hash.addData(buffer, static_cast<int>(n));
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                ok = false;
+            else
+                done += w;
+        }
+        if (!ok)
+            break;
+    }
+    ::close(in);
+    if (ok && !md5.isEmpty())
+        ok = QString::fromLatin1(hash.result().toHex()) == md5;
+    // Only the permission bits travel; set-id bits of a downloaded file are never carried over.
+    ok = ok && ::fchmod(out, info.st_mode & 0777) == 0 && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::rename(temporary.constData(), QFile::encodeName(target).constData()) == 0;
+    if (!ok)
+        ::unlink(temporary.constData());
+    return ok;
 }

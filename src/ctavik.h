@@ -2,6 +2,7 @@
 #define CTAVIK_H
 
 #include <QByteArray>
+#include <QFileInfoList>
 #include <QJsonObject>
 #include <QMap>
 #include <QString>
@@ -47,6 +48,27 @@ public:
     static QString padronizarData(const QString &line);
     static QString convertDouble(double &number, int &digits);
     static QByteArray genRandomString(int &length);
+
+    // Module drop folder and module list, shared by every program that installs modules.
+    // The entries a consumer of the drop folder takes, in the order it takes them: regular files
+    // with an execute permission bit, hidden ones included, symbolic links left out, smallest
+    // first (equal sizes by name).
+    static QFileInfoList listDropFolder(const QString &folder);
+    // The module list of a configuration document as name -> "hash" (texts; a missing or
+    // non-text value gives an empty text, a later entry of the same name replaces an earlier).
+    static QMap<QString, QString> moduleHashes(const QJsonObject &config);
+    // Whether a module name may become a file name of the main folder: not empty, no "/", not
+    // "." nor "..".
+    static bool isSafeModuleName(const QString &name);
+    // Lower-case hexadecimal MD5 of a file's content; empty when it cannot be read.
+    static QString fileMd5(const QString &path);
+    // Puts a copy of source in place of target in one step: the bytes go to a new temporary
+    // file beside target, which gets source's permission bits and is then renamed over target,
+    // so no reader ever sees a half-copied program and two installers never mix their copies.
+    // With a non-empty md5 the copied bytes must have that digest. On failure target is left as
+    // it was and no temporary file stays behind.
+    static bool replaceFile(const QString &source, const QString &target,
+                            const QString &md5 = QString());
 
     static bool verificarTavikInstalado();
     static bool verificarRoot();

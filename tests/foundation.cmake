@@ -18,3 +18,4 @@ target_link_libraries(tavik_rootprobe PRIVATE tavik_common)
 add_dependencies(tst_helpers tavik_rootprobe)
 target_compile_definitions(tst_helpers PRIVATE
     TAVIK_ROOTPROBE="$<TARGET_FILE:tavik_rootprobe>")
+tavik_add_test(tst_dropfolder tst_dropfolder.cpp)
