@@ -4,7 +4,7 @@
 // are the base; a case overrides single outputs. The program runs inside a private mount
 // namespace with a layer in memory over /usr/share, since the inventory always logs into
 // /usr/share/tavik/Logs.
-#include "mountnamespace.h"
+#include "namespaces.h"
 #include "operatingsystem.h"
 #include "tavik_hardware.h"
 #include "testutil.h"
@@ -116,7 +116,7 @@ void TestHardware::initTestCase()
     if (!::getenv(kNamespaceMark))
         QSKIP("needs root for a private mount namespace");
     QVERIFY(m_layers.isValid());
-    QVERIFY(MountNamespace::overlayInMemory(QStringLiteral("/usr/share"), m_layers.path()));
+    QVERIFY(TestNamespaces::overlayInMemory(QStringLiteral("/usr/share"), m_layers.path()));
     QVERIFY(QDir().mkpath(QStringLiteral("/usr/share/tavik")));
 
     m_systemPath = qgetenv("PATH");
@@ -812,7 +812,10 @@ void TestHardware::realToolsOfThisMachine()
 
 int main(int argc, char **argv)
 {
-    MountNamespace::enter(argc, argv, kNamespaceMark);
+    // As root, everything runs in a private mount namespace; a normal user skips the tests.
+    if (::geteuid() == 0 && !TestNamespaces::reexecInside(argc, argv, kNamespaceMark,
+                                                          {"--mount", "--propagation", "private"}))
+        return 1;
     QCoreApplication app(argc, argv);
     TestHardware test;
     return QTest::qExec(&test, argc, argv);
