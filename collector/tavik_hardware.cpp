@@ -354,7 +354,7 @@ void tavik_hardware::coletaGenericPartitionInfo(QJsonObject &partition, const QJ
                              node.value(QStringLiteral("units")).toString());
 
     const QJsonValue logicalName = node.value(QStringLiteral("logicalname"));
-    if (logicalName.isUndefined())
+    if (logicalName.isUndefined() || logicalName.isNull())
         return;
     const QJsonValue caption = firstName(logicalName);
     partition.insert(QStringLiteral("Caption"), caption);

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -782,8 +783,24 @@ void TestHardware::realToolsOfThisMachine()
     QVERIFY(section.value("Win32_BaseBoard").isObject());
     QVERIFY(section.value("IsNotebook").toObject().value("Value").isBool());
 
-    QCOMPARE(section.contains("Win32_Processor"), hasLshw);
+    // Only a child of core whose id is exactly "cpu" gives the processor; a machine with several
+    // sockets lists "cpu:0", "cpu:1" instead.
+    bool cpuNode = false;
     if (hasLshw) {
+        QProcess lshw;
+        lshw.start(QStringLiteral("lshw"), {QStringLiteral("-json")});
+        QVERIFY(lshw.waitForFinished(60000));
+        const QJsonObject root = QJsonDocument::fromJson(lshw.readAllStandardOutput())
+                                     .object()
+                                     .value("children")
+                                     .toArray()
+                                     .at(0)
+                                     .toObject();
+        for (const QJsonValue &child : root.value("children").toArray())
+            cpuNode = cpuNode || child.toObject().value("id").toString() == "cpu";
+    }
+    QCOMPARE(section.contains("Win32_Processor"), cpuNode);
+    if (cpuNode) {
         const QString cores =
             section.value("Win32_Processor").toObject().value("NumberOfCores").toString();
         QVERIFY2(QRegularExpression("^[1-9]\\d*$").match(cores).hasMatch(), qPrintable(cores));
