@@ -288,13 +288,17 @@ void TestHardware::walkRules()
     QFETCH(QString, tree);
     QFETCH(QByteArray, expected);
 
-    const QByteArray dump = TestUtil::readFile(kFixtures + "/lshw/" + tree);
+    // "cut" and "array" are the real dump spoilt; an empty name is a tool that prints nothing.
+    const QByteArray real = TestUtil::readFile(kFixtures + "/lshw/vm-real.json");
+    QByteArray dump;
     if (tree == QLatin1String("cut"))
-        setOutput("lshw_json", TestUtil::readFile(kFixtures + "/lshw/vm-real.json").left(4000));
+        dump = real.left(4000);
     else if (tree == QLatin1String("array"))
-        setOutput("lshw_json", '[' + TestUtil::readFile(kFixtures + "/lshw/vm-real.json") + ']');
-    else
-        setOutput("lshw_json", dump);
+        dump = '[' + real + ']';
+    else if (!tree.isEmpty())
+        dump = TestUtil::readFile(kFixtures + "/lshw/" + tree);
+    QVERIFY(tree.isEmpty() || !dump.isEmpty());
+    setOutput("lshw_json", dump);
 
     QJsonObject section = collect();
     for (const QString &key : kToolKeys)
