@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QFileInfoList>
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,9 @@ public:
 
     // Process lookup by exact command name in /proc/<pid>/stat.
     static bool findProc(const QByteArray &name);
+    // The ids of the live processes with exactly that command name (zombies left out), so a
+    // process that merely carries the name in its command line is never taken for it.
+    static QList<qint64> findProcIds(const QByteArray &name);
 
     // MD5 helpers (lower-case hexadecimal digests).
     static bool Md5IsEqual(const QByteArray &data, const QString &hex);
@@ -47,6 +51,11 @@ public:
     static QString getMesFromString(const QString &month);
     static QString padronizarData(const QString &line);
     static QString convertDouble(double &number, int &digits);
+    // The value of a tool's labelled line ("Label: value"): everything after the first colon and
+    // the one blank that follows it. Further colons belong to the value (an epoch in a version, a
+    // port in an address, a time of day). A null text when the line has no colon; an empty one
+    // when nothing follows it.
+    static QString fieldValue(const QString &line);
     static QByteArray genRandomString(int &length);
 
     // Module drop folder and module list, shared by every program that installs modules.

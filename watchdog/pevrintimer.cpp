@@ -24,8 +24,11 @@ void pevrinTimer::onTimerCheckService()
     // The timer stands still during a pass, so passes never overlap and the next one comes a
     // full interval after this one ended.
     m_timer->stop();
-
-    // The check itself (configuration document, drop folder, agent service) comes here.
-
+    runChecks();
     m_timer->start();
+}
+
+void pevrinTimer::runChecks()
+{
+    // The check itself (configuration document, drop folder, agent service) comes here.
 }

@@ -5,7 +5,9 @@
 // configure never reaches the machine.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +20,36 @@
 #include <vector>
 
 namespace TestNamespaces {
+
+// True when the process ran to a normal end with exit code 0; otherwise says how it ended, with
+// its errors, for the test's failure message.
+inline bool succeeded(QProcess &process, QString *failure)
+{
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return true;
+    *failure = (process.exitStatus() == QProcess::CrashExit
+                    ? QStringLiteral("crashed")
+                    : QStringLiteral("exit code %1").arg(process.exitCode())) +
+               QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError());
+    return false;
+}
+
+// Whether this machine lets the tests make private mount namespaces (root, as in CI). Asked once
+// up front, so that a test needing one skips for this reason alone and fails at every later step.
+inline bool mountNamespacesAvailable(QString *reason)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                 QStringLiteral("private"), QStringLiteral("true")});
+    QString failure;
+    if (!probe.waitForFinished(30000))
+        failure = probe.errorString();
+    else if (succeeded(probe, &failure))
+        return true;
+    *reason = QStringLiteral("no private mount namespace here: ") + failure;
+    return false;
+}
 
 // Re-runs this program through "unshare" with the given options (such as "--mount" and
 // "--net") unless the environment variable mark says that this already is that run. Returns
@@ -53,6 +85,21 @@ inline bool mountOrWarn(const QString &source, const QString &target, const char
         return true;
     qWarning("mount %s: %s", qPrintable(target), std::strerror(errno));
     return false;
+}
+
+// Lays a writable layer held in memory over folder: a tmpfs mounted on layers (an existing empty
+// folder) carries the overlay's upper and work folders, so nothing written below folder reaches
+// the disk, whatever file system holds layers. Call inside a private mount namespace only.
+inline bool overlayInMemory(const QString &folder, const QString &layers)
+{
+    if (!mountOrWarn(QStringLiteral("tmpfs"), layers, "tmpfs", 0))
+        return false;
+    const QDir root(layers);
+    if (!root.mkdir(QStringLiteral("upper")) || !root.mkdir(QStringLiteral("work")))
+        return false;
+    return mountOrWarn(
+        QStringLiteral("overlay"), folder, "overlay", 0,
+        QStringLiteral("lowerdir=%1,upperdir=%2/upper,workdir=%2/work").arg(folder, layers));
 }
 
 } // namespace TestNamespaces

@@ -6,8 +6,14 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
@@ -31,6 +37,37 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The lines that logger wrote into the log file at path, oldest first: "[Level] text" when
+// withLevel is set, else the text alone. A line not in the agent's log-line format is kept whole,
+// so that a test comparing lines sees it.
+inline QStringList logLines(const QString &path, const QString &logger, bool withLevel)
+{
+    static const QRegularExpression format(
+        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] (\\[\\w+\\]) "
+                       "\\{([^}]*)\\} (.*)$"));
+    QStringList found;
+    const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = format.match(line);
+        if (!match.hasMatch())
+            found.append(line);
+        else if (match.captured(2) == logger)
+            found.append(withLevel ? match.captured(1) + QLatin1Char(' ') + match.captured(3)
+                                   : match.captured(3));
+    }
+    return found;
+}
+
+inline QStringList logTexts(const QString &path, const QString &logger)
+{
+    return logLines(path, logger, false);
+}
+
+inline QStringList logEntries(const QString &path, const QString &logger)
+{
+    return logLines(path, logger, true);
 }
 
 // Points the system-scope settings store of this process at folder, so no test writes the
@@ -73,6 +110,26 @@ inline bool quitsEventLoop(const std::function<void()> &call, int guardMs = 500)
     QTimer::singleShot(0, call);
     QCoreApplication::exec();
     return !timedOut;
+}
+
+// The ids of the device nodes right below "core" in this machine's own "lshw -json" tree; none
+// when lshw is missing.
+inline QStringList lshwCoreIds()
+{
+    QProcess lshw;
+    lshw.start(QStringLiteral("lshw"), {QStringLiteral("-json")});
+    if (!lshw.waitForFinished(60000))
+        return QStringList();
+    const QJsonObject root = QJsonDocument::fromJson(lshw.readAllStandardOutput())
+                                 .object()
+                                 .value(QStringLiteral("children"))
+                                 .toArray()
+                                 .at(0)
+                                 .toObject();
+    QStringList ids;
+    for (const QJsonValue &child : root.value(QStringLiteral("children")).toArray())
+        ids << child.toObject().value(QStringLiteral("id")).toString();
+    return ids;
 }
 
 } // namespace TestUtil
