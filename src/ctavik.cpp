@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -342,8 +343,11 @@ QString CTavik::fileMd5(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool CTavik::replaceFile(const QString &source, const QString &target, const QString &md5)
+bool CTavik::replaceFile(const QString &source, const QString &target, const QString &md5,
+                         bool *placeFailed)
 {
+    if (placeFailed)
+        *placeFailed = false;
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return false;
@@ -358,6 +362,8 @@ bool CTavik::replaceFile(const QString &source, const QString &target, const QSt
     const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0) {
         ::close(in);
+        if (placeFailed)
+            *placeFailed = true;
         return false;
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -390,8 +396,45 @@ bool CTavik::replaceFile(const QString &source, const QString &target, const QSt
     // Only the permission bits travel; set-id bits of a downloaded file are never carried over.
     ok = ok && ::fchmod(out, info.st_mode & 0777) == 0 && ::fsync(out) == 0;
     ok = ::close(out) == 0 && ok;
-    ok = ok && ::rename(temporary.constData(), QFile::encodeName(target).constData()) == 0;
+    if (ok && ::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {
+        ok = false;
+        if (placeFailed)
+            *placeFailed = true;
+    }
     if (!ok)
         ::unlink(temporary.constData());
     return ok;
+}
+
+CTavik::DropOutcome CTavik::installDropFile(const QString &dropFile, const QString &target,
+                                            const QMap<QString, QString> &hashes,
+                                            const QString &killName)
+{
+    const QString name = QFileInfo(dropFile).fileName();
+    if (!isSafeModuleName(name))
+        return DropRefusedName;
+    const auto listed = hashes.constFind(name);
+    if (listed != hashes.constEnd()) {
+        // A file that cannot be read (the other daemon may have taken it) is no failed download.
+        const QString actual = fileMd5(dropFile);
+        if (actual.isEmpty())
+            return DropCopyFailed;
+        // An entry without "hash" gives an empty text, which no file matches.
+        if (actual != listed.value()) {
+            deleteFile(dropFile);
+            return DropFailedCheck;
+        }
+    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        if (!killName.isEmpty() && name.contains(killName) && findProc(killName.toLocal8Bit()))
+            ConsoleObject()(QStringLiteral("killall -9 \"") + killName + QLatin1Char('"'));
+        // Gives a killed program the time to go before its file is replaced.
+        QThread::sleep(1);
+    }
+    bool placeFailed = false;
+    const QString md5 = listed != hashes.constEnd() ? listed.value() : QString();
+    if (!replaceFile(dropFile, target, md5, &placeFailed))
+        return placeFailed ? DropTargetKept : DropCopyFailed;
+    // The other daemon may have taken the same file meanwhile: a file already gone is removed.
+    return deleteFile(dropFile) ? DropInstalled : DropInstalledKept;
 }
