@@ -2,6 +2,7 @@
 
 #include "consoleobject.h"
 #include "identificadores.h"
+#include "logtavik.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -406,35 +407,71 @@ bool CTavik::replaceFile(const QString &source, const QString &target, const QSt
     return ok;
 }
 
-CTavik::DropOutcome CTavik::installDropFile(const QString &dropFile, const QString &target,
-                                            const QMap<QString, QString> &hashes,
-                                            const QString &killName)
+namespace {
+
+CTavik::DropOutcome placeDropFile(const QString &dropFile, const QString &target,
+                                  const QMap<QString, QString> &hashes, const QString &killName)
 {
     const QString name = QFileInfo(dropFile).fileName();
-    if (!isSafeModuleName(name))
-        return DropRefusedName;
+    if (!CTavik::isSafeModuleName(name))
+        return CTavik::DropRefusedName;
     const auto listed = hashes.constFind(name);
     if (listed != hashes.constEnd()) {
         // A file that cannot be read (the other daemon may have taken it) is no failed download.
-        const QString actual = fileMd5(dropFile);
+        const QString actual = CTavik::fileMd5(dropFile);
         if (actual.isEmpty())
-            return DropCopyFailed;
+            return CTavik::DropCopyFailed;
         // An entry without "hash" gives an empty text, which no file matches.
         if (actual != listed.value()) {
-            deleteFile(dropFile);
-            return DropFailedCheck;
+            CTavik::deleteFile(dropFile);
+            return CTavik::DropFailedCheck;
         }
     }
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        if (!killName.isEmpty() && name.contains(killName) && findProc(killName.toLocal8Bit()))
+        if (!killName.isEmpty() && name.contains(killName) &&
+            CTavik::findProc(killName.toLocal8Bit()))
             ConsoleObject()(QStringLiteral("killall -9 \"") + killName + QLatin1Char('"'));
         // Gives a killed program the time to go before its file is replaced.
         QThread::sleep(1);
     }
     bool placeFailed = false;
     const QString md5 = listed != hashes.constEnd() ? listed.value() : QString();
-    if (!replaceFile(dropFile, target, md5, &placeFailed))
-        return placeFailed ? DropTargetKept : DropCopyFailed;
+    if (!CTavik::replaceFile(dropFile, target, md5, &placeFailed))
+        return placeFailed ? CTavik::DropTargetKept : CTavik::DropCopyFailed;
     // The other daemon may have taken the same file meanwhile: a file already gone is removed.
-    return deleteFile(dropFile) ? DropInstalled : DropInstalledKept;
+    return CTavik::deleteFile(dropFile) ? CTavik::DropInstalled : CTavik::DropInstalledKept;
+}
+
+} // namespace
+
+CTavik::DropOutcome CTavik::installDropFile(const QString &dropFile, const QString &target,
+                                            const QMap<QString, QString> &hashes,
+                                            const QString &killName, LogTavik &log,
+                                            const QString &targetKeptLine)
+{
+    const DropOutcome outcome = placeDropFile(dropFile, target, hashes, killName);
+    const QString name = QFileInfo(dropFile).fileName();
+    switch (outcome) {
+    case DropInstalled:
+        log.escrever(LogTavik::InfoLevel, "Módulo \"" + dropFile + "\" atualizado.");
+        break;
+    case DropInstalledKept:
+        log.escrever(LogTavik::ErrorLevel, "Falha ao excluir " + name + " da pasta temporária.");
+        break;
+    case DropRefusedName:
+        log.escrever(LogTavik::ErrorLevel, "Nome de módulo recusado: \"" + name + "\"");
+        break;
+    case DropFailedCheck:
+        log.escrever(LogTavik::ErrorLevel,
+                     "Módulo \"" + dropFile +
+                         "\" excluído: MD5 diferente do hash da lista de módulos.");
+        break;
+    case DropTargetKept:
+        log.escrever(LogTavik::ErrorLevel, targetKeptLine);
+        break;
+    case DropCopyFailed:
+        // The drop file waits for the next consumer; the target is as it was.
+        break;
+    }
+    return outcome;
 }

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariant>
 
+class LogTavik;
+
 // Static helpers shared by every program; never instantiated.
 class CTavik
 {
@@ -85,10 +87,12 @@ public:
     // when hashes (the module list) names it, its MD5 must be that hash, else it counts as a
     // failed download and is deleted. When a target exists, a running process named killName
     // whose name the entry's name contains is killed first ("killall -9"), and the installer
-    // waits a second before it replaces the target in one step with the checked bytes.
+    // waits a second before it replaces the target in one step with the checked bytes. The
+    // outcome is logged; targetKeptLine is the daemon's own line for a target left in place.
     static DropOutcome installDropFile(const QString &dropFile, const QString &target,
                                        const QMap<QString, QString> &hashes,
-                                       const QString &killName);
+                                       const QString &killName, LogTavik &log,
+                                       const QString &targetKeptLine);
 
     static bool verificarTavikInstalado();
     static bool verificarRoot();
