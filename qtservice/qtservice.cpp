@@ -3,46 +3,58 @@
 
 #include "identificadores.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QSettings>
-#include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// How long the command line waits for a running service to answer, and then to end after a
-// terminate request (a tick that is under way is finished first).
+// How long the command line waits for the answer of a running service to a request other than
+// terminate.
 const int kReplyTimeoutMs = 10000;
-const int kStopTimeoutMs = 60000;
+// After the forced end: how long the terminate request waits for the lock to be released.
+const int kForcedEndWaitMs = 10000;
 // Longest request line; anything longer is not ours.
 const int kMaxRequest = 64;
 // A connection that sends no complete request in this time is dropped.
 const int kRequestTimeoutMs = 5000;
+// Connections served at the same time; more wait in the listen queue.
+const size_t kMaxClients = 16;
 
-int s_signalPipe[2] = {-1, -1};
+std::atomic<bool> s_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+std::atomic<int> s_signalPipeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+int s_signalPipeRead = -1;
 
 void onTerminationSignal(int)
 {
     const int saved = errno;
-    const char byte = 1;
-    if (s_signalPipe[1] >= 0) {
-        ssize_t ignored = ::write(s_signalPipe[1], &byte, 1);
+    s_stopRequested.store(true);
+    const int fd = s_signalPipeWrite.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        ssize_t ignored = ::write(fd, &byte, 1);
         Q_UNUSED(ignored);
     }
     errno = saved;
@@ -112,23 +124,302 @@ void openStandardStreams()
     }
 }
 
+qint64 monotonicMs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A folder that only this user can create entries in: a real folder (not a link) of this user
+// that neither group nor others may write to.
+bool isPrivateFolder(const struct stat &info)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
+}
+
+enum class FolderState { Ready, Missing, Refused };
+
+// Checks the runtime folder before it is used, and with create makes it first (mode 0700).
+FolderState runtimeFolderState(bool create, QString *error)
+{
+    QString folder = QtServiceController::runtimeFolder();
+    if (folder.isEmpty()) {
+        *error = QStringLiteral("No private runtime folder for this user: XDG_RUNTIME_DIR must "
+                                "name a folder of this user that no one else may write to.");
+        return FolderState::Refused;
+    }
+    folder.chop(1);
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (create && ::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("Cannot create %1: %2").arg(folder, errnoText(errno));
+        return FolderState::Refused;
+    }
+    const QString refused =
+        QStringLiteral("Refusing to use %1: not a private folder of this user.").arg(folder);
+    const int fd = ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int saved = errno;
+        if (saved == ENOENT && !create)
+            return FolderState::Missing;
+        if (saved == ELOOP || saved == ENOTDIR)
+            *error = refused;
+        else
+            *error = QStringLiteral("Cannot open %1: %2").arg(folder, errnoText(saved));
+        return FolderState::Refused;
+    }
+    struct stat info;
+    const bool good = ::fstat(fd, &info) == 0 && isPrivateFolder(info);
+    ::close(fd);
+    if (!good) {
+        *error = refused;
+        return FolderState::Refused;
+    }
+    return FolderState::Ready;
+}
+
+// What /proc/<pid>/stat says of a process; valid is false when it is gone.
+struct ProcessInfo
+{
+    bool valid = false;
+    char state = 0;
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    quint64 startTime = 0;
+};
+
+ProcessInfo processInfo(pid_t pid)
+{
+    ProcessInfo info;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return info;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer) - 1);
+    ::close(fd);
+    if (n <= 0)
+        return info;
+    buffer[n] = '\0';
+    // The command name may hold anything, even ")": the fields start after its last ")".
+    const char *close = std::strrchr(buffer, ')');
+    if (!close)
+        return info;
+    const QList<QByteArray> fields = QByteArray(close + 2).split(' ');
+    if (fields.size() < 20)
+        return info;
+    info.state = fields.at(0).isEmpty() ? 0 : fields.at(0).at(0);
+    info.parent = static_cast<pid_t>(fields.at(1).toLongLong());
+    info.group = static_cast<pid_t>(fields.at(2).toLongLong());
+    info.session = static_cast<pid_t>(fields.at(3).toLongLong());
+    info.startTime = fields.at(19).toULongLong();
+    info.valid = true;
+    return info;
+}
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    Q_UNUSED(pid);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int signalPidfd(int pidfd, int signal)
+{
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+#else
+    Q_UNUSED(pidfd);
+    Q_UNUSED(signal);
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// One process to be signalled exactly, never another that later got its number: through a
+// pidfd where the kernel has them, else by its number and start time.
+class ProcessHandle
+{
+public:
+    // expectedStart: the start time the process was seen with, or 0 for whatever runs now.
+    explicit ProcessHandle(pid_t pid, quint64 expectedStart = 0)
+        : m_pid(pid), m_pidfd(openPidfd(pid))
+    {
+        // Read once the pidfd holds the process: a number taken over by another process since
+        // it was seen shows another start time, and that process is left alone.
+        m_startTime = processInfo(pid).startTime;
+        if (expectedStart != 0 && m_startTime != expectedStart)
+            m_gone = true;
+    }
+    ~ProcessHandle()
+    {
+        if (m_pidfd >= 0)
+            ::close(m_pidfd);
+    }
+    ProcessHandle(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(const ProcessHandle &) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // False when the process is gone (or was never there).
+    bool signal(int number) const
+    {
+        if (m_gone) {
+            errno = ESRCH;
+            return false;
+        }
+        if (m_pidfd >= 0)
+            return signalPidfd(m_pidfd, number) == 0;
+        const ProcessInfo info = processInfo(m_pid);
+        if (!info.valid || info.startTime != m_startTime || m_startTime == 0) {
+            errno = ESRCH;
+            return false;
+        }
+        return ::kill(m_pid, number) == 0;
+    }
+
+    // True once the process has exited (a zombie that waits for its parent has too).
+    bool ended() const
+    {
+        if (m_gone)
+            return true;
+        if (m_pidfd >= 0) {
+            pollfd waiting = {m_pidfd, POLLIN, 0};
+            return ::poll(&waiting, 1, 0) > 0;
+        }
+        const ProcessInfo info = processInfo(m_pid);
+        return !info.valid || info.startTime != m_startTime || info.state == 'Z' ||
+               info.state == 'X';
+    }
+
+private:
+    pid_t m_pid;
+    int m_pidfd;
+    quint64 m_startTime = 0;
+    bool m_gone = false;
+};
+
+// Ends the service process and what it started by force: first it is stopped, so that it
+// starts nothing more, then every live process it started (its descendants), the members of
+// its process group when it leads that group, and those of its session when that session is
+// its own (as after the daemon start, whose session leader is gone); the process itself last.
+// The calling process and its ancestors are spared. False when the service could not be
+// signalled for another reason than being gone already.
+bool endByForce(const ProcessHandle &service)
+{
+    if (!service.signal(SIGSTOP))
+        return errno == ESRCH;
+    const pid_t pid = service.pid();
+    const ProcessInfo own = processInfo(pid);
+    const pid_t mySession = ::getsid(0);
+    const bool ownGroup = own.valid && own.group == pid;
+    const bool ownSession = own.valid && own.session > 1 && own.session != mySession &&
+                            (own.session == pid || (::kill(own.session, 0) != 0 && errno == ESRCH));
+
+    std::set<pid_t> spared;
+    for (pid_t p = ::getpid(); p > 1 && spared.insert(p).second;)
+        p = processInfo(p).parent;
+
+    for (int round = 0; round < 50; ++round) {
+        struct Entry
+        {
+            pid_t pid;
+            ProcessInfo info;
+        };
+        std::vector<Entry> table;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+        for (const QString &entry : entries) {
+            bool number = false;
+            const pid_t p = static_cast<pid_t>(entry.toLongLong(&number));
+            if (!number || p <= 1)
+                continue;
+            const ProcessInfo info = processInfo(p);
+            if (info.valid)
+                table.push_back({p, info});
+        }
+        std::set<pid_t> tree = {pid};
+        for (bool grown = true; grown;) {
+            grown = false;
+            for (const Entry &entry : table) {
+                if (tree.count(entry.info.parent) && tree.insert(entry.pid).second)
+                    grown = true;
+            }
+        }
+        int signalled = 0;
+        for (const Entry &entry : table) {
+            const ProcessInfo &info = entry.info;
+            const bool belongs = tree.count(entry.pid) || (ownGroup && info.group == pid) ||
+                                 (ownSession && info.session == own.session);
+            if (entry.pid == pid || !belongs || spared.count(entry.pid) || info.state == 'Z' ||
+                info.state == 'X')
+                continue;
+            const ProcessHandle handle(entry.pid, info.startTime);
+            if (handle.signal(SIGKILL))
+                ++signalled;
+        }
+        if (signalled == 0)
+            break;
+        ::usleep(10000);
+    }
+    if (!service.signal(SIGKILL))
+        return errno == ESRCH;
+    return true;
+}
+
+// The service holds its lock until its very end; once the lock can be had, it is gone. Without
+// a lock file to ask (removed by hand), the end is that of the listening process.
+bool waitForEnd(int lockFd, const ProcessHandle &service, qint64 deadlineMs)
+{
+    for (;;) {
+        if (lockFd >= 0) {
+            if (::flock(lockFd, LOCK_SH | LOCK_NB) == 0) {
+                ::flock(lockFd, LOCK_UN);
+                return true;
+            }
+        } else if (service.ended()) {
+            return true;
+        }
+        if (monotonicMs() >= deadlineMs)
+            return false;
+        ::usleep(20000);
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
 QString QtServiceController::runtimeFolder()
 {
-    return QStringLiteral("/var/tmp/");
+    if (::geteuid() == 0)
+        return QStringLiteral("/run/tavik/");
+    // Another user's own runtime folder, as the session manager makes it; never a folder that
+    // every user may write to, where anyone could plant entries under our names.
+    const QByteArray base = qgetenv("XDG_RUNTIME_DIR");
+    struct stat info;
+    if (!base.startsWith('/') || ::lstat(base.constData(), &info) != 0 || !isPrivateFolder(info))
+        return QString();
+    QString folder = QFile::decodeName(base);
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder + QStringLiteral("tavik/");
 }
 
 QString QtServiceController::socketPath(const QString &serviceName)
 {
-    return runtimeFolder() + serviceName + QStringLiteral(".control");
+    const QString folder = runtimeFolder();
+    return folder.isEmpty() ? QString() : folder + serviceName + QStringLiteral(".control");
 }
 
 QString QtServiceController::lockPath(const QString &serviceName)
 {
-    return runtimeFolder() + serviceName + QStringLiteral(".lock");
+    const QString folder = runtimeFolder();
+    return folder.isEmpty() ? QString() : folder + serviceName + QStringLiteral(".lock");
 }
 
 QString QtServiceController::settingsOrganization()
@@ -151,8 +442,16 @@ QtServiceBase::QtServiceBase(int argc, char **argv, const QString &name)
 QtServiceBase::~QtServiceBase()
 {
     // The lock goes last, after the service object has written its final lines, so that a
-    // terminate request that waits for it sees a service that has really ended.
+    // terminate request that waits for it sees a service that has really ended. The control
+    // channel answers until just before.
+    delete m_channel;
+    m_channel = nullptr;
     releaseInstanceLock();
+}
+
+bool QtServiceBase::stopRequested()
+{
+    return s_stopRequested.load();
 }
 
 void QtServiceBase::stop() {}
@@ -255,8 +554,8 @@ int QtServiceBase::exec()
 bool QtServiceBase::takeInstanceLock(QString *error)
 {
     const QString path = QtServiceController::lockPath(m_serviceName);
-    // The lock lives in a folder every user may write to: never follow a link planted there,
-    // and use only a plain file of our own.
+    // The lock lives in the private runtime folder, where only this user can create entries;
+    // still, never follow a link and use only a plain file of our own.
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -295,7 +594,7 @@ void QtServiceBase::releaseInstanceLock()
 int QtServiceBase::runService(bool daemon)
 {
     QString error;
-    if (!takeInstanceLock(&error)) {
+    if (runtimeFolderState(true, &error) != FolderState::Ready || !takeInstanceLock(&error)) {
         printLine(stderr, error);
         return ExitFailure;
     }
@@ -362,6 +661,9 @@ int QtServiceBase::runService(bool daemon)
         if (grandchild > 0)
             ::_exit(0);
 
+        // A process group of its own (it stays no session leader): a forced end of the terminate
+        // request ends the group, the service with what it started.
+        ::setpgid(0, 0);
         readyFd = fds[1];
         if (::chdir("/") != 0) {
             // "/" always exists; nothing sensible is left to do if it cannot be entered.
@@ -383,10 +685,20 @@ int QtServiceBase::runService(bool daemon)
 
     createApplication(m_argc, m_argv);
     QtServiceControlServer *control = new QtServiceControlServer(this);
-    if (!control->listen(&error)) {
+    m_channel = new QtServiceControlChannel(QtServiceController::socketPath(m_serviceName),
+                                            m_serviceFlags & CanBeSuspended);
+    // Requests reach the main thread as queued calls, carried out once its event loop runs.
+    m_channel->setHandler([control](QtServiceControlChannel::Request request, int code) {
+        QMetaObject::invokeMethod(
+            control, [control, request, code]() { control->handle(request, code); },
+            Qt::QueuedConnection);
+    });
+    if (!m_channel->listen(&error)) {
         report(error);
         if (readyFd >= 0)
             ::close(readyFd);
+        delete m_channel;
+        m_channel = nullptr;
         delete control;
         delete QCoreApplication::instance();
         return ExitFailure;
@@ -397,6 +709,8 @@ int QtServiceBase::runService(bool daemon)
         ::close(readyFd);
 
     const int result = executeApplication();
+    // From here on requests are still answered (a stop is under way anyway) but not passed on.
+    m_channel->setHandler(nullptr);
     delete control;
     delete QCoreApplication::instance();
     return result;
@@ -444,17 +758,28 @@ int QtServiceBase::uninstallService()
     return ExitSuccess;
 }
 
-int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneText, bool waitForEnd)
+int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneText, bool terminate)
 {
+    QString error;
+    switch (runtimeFolderState(false, &error)) {
+    case FolderState::Missing:
+        printLine(stderr, QStringLiteral("%1 is not running.").arg(m_serviceName));
+        return ExitFailure;
+    case FolderState::Refused:
+        printLine(stderr, error);
+        return ExitFailure;
+    case FolderState::Ready:
+        break;
+    }
     const QString path = QtServiceController::socketPath(m_serviceName);
     sockaddr_un address;
     if (!fillAddress(path, &address)) {
         printLine(stderr, QStringLiteral("Socket path too long: %1").arg(path));
         return ExitFailure;
     }
-    // The socket lies in a folder every user may write to: talk only to a socket made by this
-    // user or by root, never through a link, and only to a listener of that user. Anything else
-    // was planted there and must not be told "terminate" nor be believed when it answers "ok".
+    // Talk only to a socket made by this user or by root, never through a link, and only to a
+    // listener of that user. Anything else must not be told "terminate" nor be believed when it
+    // answers "ok".
     const QString refused =
         QStringLiteral("Refusing to use %1: not a socket of this user or of root.").arg(path);
     struct stat info;
@@ -491,117 +816,153 @@ int QtServiceBase::sendRequest(const QByteArray &request, const QString &doneTex
         printLine(stderr, refused);
         return ExitFailure;
     }
-    if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) !=
-        request.size()) {
-        ::close(fd);
-        printLine(stderr, QStringLiteral("%1 did not answer.").arg(m_serviceName));
-        return ExitFailure;
+    // The listener is the service process itself (it listens after the daemon start): held
+    // from now on, so that a forced end can reach only that process. Its lock tells when it
+    // has really ended.
+    QScopedPointer<ProcessHandle> service;
+    int lockFd = -1;
+    if (terminate) {
+        service.reset(new ProcessHandle(peer.pid));
+        lockFd = ::open(QFile::encodeName(QtServiceController::lockPath(m_serviceName)).constData(),
+                        O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     }
+    const qint64 deadline = monotonicMs() + (terminate ? m_stopTimeoutMs : kReplyTimeoutMs);
 
     QByteArray reply;
-    QElapsedTimer clock;
-    clock.start();
-    while (!reply.contains('\n') && reply.size() < kMaxRequest) {
-        const qint64 left = kReplyTimeoutMs - clock.elapsed();
-        if (left <= 0)
-            break;
-        pollfd waiting = {fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buffer[kMaxRequest];
-        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        reply.append(buffer, static_cast<int>(n));
+    if (::send(fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) ==
+        request.size()) {
+        while (!reply.contains('\n') && reply.size() < kMaxRequest) {
+            const qint64 left = deadline - monotonicMs();
+            if (left <= 0)
+                break;
+            pollfd waiting = {fd, POLLIN, 0};
+            const int ready = ::poll(&waiting, 1, static_cast<int>(qMin<qint64>(left, 100)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                break;
+            if (ready == 0) {
+                // A service that ends without a word has ended all the same.
+                if (terminate && waitForEnd(lockFd, *service, 0))
+                    break;
+                continue;
+            }
+            char buffer[kMaxRequest];
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            reply.append(buffer, static_cast<int>(n));
+        }
     }
     ::close(fd);
     reply = reply.left(reply.indexOf('\n'));
 
-    if (reply == "ok") {
-        if (waitForEnd && !this->waitForEnd()) {
-            printLine(stderr, QStringLiteral("%1 accepted the stop request but has not ended yet.")
-                                  .arg(m_serviceName));
+    const bool answered = reply == "ok";
+    if (!answered &&
+        (reply == "refused" || reply == "denied" || reply == "unknown" || !terminate)) {
+        if (reply == "refused")
+            printLine(stderr, QStringLiteral("%1 cannot be paused or resumed.").arg(m_serviceName));
+        else if (reply == "denied")
+            printLine(stderr,
+                      QStringLiteral("Permission denied: only the user of %1 may control it.")
+                          .arg(m_serviceName));
+        else
+            printLine(stderr, QStringLiteral("%1 did not answer.").arg(m_serviceName));
+        if (lockFd >= 0)
+            ::close(lockFd);
+        return ExitFailure;
+    }
+
+    if (terminate) {
+        // Accepted, or not answered by a service that may be held (stopped, or busy beyond the
+        // reach of its control thread): the request stays with it either way, so the stop is
+        // carried through. Up to the bound the service ends by itself; past it, by force.
+        bool ended = waitForEnd(lockFd, *service, deadline);
+        if (!ended) {
+            const QString bound = QString::number(m_stopTimeoutMs / 1000.0, 'g', 4);
+            printLine(stderr, QStringLiteral("%1 did not end within %2 s: ending it by force.")
+                                  .arg(m_serviceName, bound));
+            if (!endByForce(*service)) {
+                const int saved = errno;
+                if (lockFd >= 0)
+                    ::close(lockFd);
+                printLine(
+                    stderr,
+                    QStringLiteral("Cannot stop %1: %2").arg(m_serviceName, errnoText(saved)));
+                return ExitFailure;
+            }
+            ended = waitForEnd(lockFd, *service, monotonicMs() + kForcedEndWaitMs);
+        }
+        if (lockFd >= 0)
+            ::close(lockFd);
+        if (!ended) {
+            printLine(stderr,
+                      QStringLiteral("Cannot stop %1: it is still running.").arg(m_serviceName));
             return ExitFailure;
         }
-        printLine(stdout, doneText);
-        return ExitSuccess;
     }
-    if (reply == "refused")
-        printLine(stderr, QStringLiteral("%1 cannot be paused or resumed.").arg(m_serviceName));
-    else if (reply == "denied")
-        printLine(stderr, QStringLiteral("Permission denied: only the user of %1 may control it.")
-                              .arg(m_serviceName));
-    else
-        printLine(stderr, QStringLiteral("%1 did not answer.").arg(m_serviceName));
-    return ExitFailure;
-}
-
-bool QtServiceBase::waitForEnd() const
-{
-    // The service holds its lock until its very end; once the lock can be had, it is gone.
-    const int fd =
-        ::open(QFile::encodeName(QtServiceController::lockPath(m_serviceName)).constData(),
-               O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    QElapsedTimer clock;
-    clock.start();
-    bool ended = false;
-    while (!ended && clock.elapsed() < kStopTimeoutMs) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-            ::flock(fd, LOCK_UN);
-            ended = true;
-        } else {
-            ::usleep(20000);
-        }
-    }
-    ::close(fd);
-    return ended;
+    printLine(stdout, doneText);
+    return ExitSuccess;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-QtServiceControlServer::QtServiceControlServer(QtServiceBase *service)
-    : m_service(service), m_path(QtServiceController::socketPath(service->serviceName())),
-      m_server(new QLocalServer(this))
+QtServiceControlChannel::QtServiceControlChannel(const QString &path, bool canBeSuspended)
+    : m_path(path), m_canBeSuspended(canBeSuspended)
 {
-    m_stopRetry.setSingleShot(true);
-    m_stopRetry.setInterval(100);
-    connect(&m_stopRetry, &QTimer::timeout, this, &QtServiceControlServer::tryStop);
-    connect(m_server, &QLocalServer::newConnection, this, &QtServiceControlServer::onNewConnection);
 }
 
-QtServiceControlServer::~QtServiceControlServer()
+QtServiceControlChannel::~QtServiceControlChannel()
 {
-    m_server->close();
+    if (m_thread.joinable()) {
+        const char byte = 1;
+        writeAll(m_wakePipe[1], QByteArray(&byte, 1));
+        m_thread.join();
+    }
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
     // The instance lock is still held here, so the file is the one this process bound.
-    ::unlink(QFile::encodeName(m_path).constData());
-    if (m_signalNotifier) {
+    if (m_bound)
+        ::unlink(QFile::encodeName(m_path).constData());
+    for (int &fd : m_wakePipe) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    if (m_signalsInstalled) {
         std::signal(SIGTERM, SIG_DFL);
         std::signal(SIGINT, SIG_DFL);
-        delete m_signalNotifier;
-        ::close(s_signalPipe[0]);
-        ::close(s_signalPipe[1]);
-        s_signalPipe[0] = s_signalPipe[1] = -1;
+        const int writeEnd = s_signalPipeWrite.exchange(-1);
+        ::close(writeEnd);
+        ::close(s_signalPipeRead);
+        s_signalPipeRead = -1;
     }
 }
 
-bool QtServiceControlServer::listen(QString *error)
+void QtServiceControlChannel::setHandler(Handler handler)
 {
-    // Termination signals are written into a pipe and served by the event loop like a
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    m_handler = std::move(handler);
+}
+
+bool QtServiceControlChannel::listen(QString *error)
+{
+    // Termination signals are written into a pipe and served on the control thread like a
     // terminate request.
-    if (::pipe2(s_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        *error =
-            QStringLiteral("Cannot start %1: %2").arg(m_service->serviceName(), errnoText(errno));
+    if (::pipe2(m_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = QStringLiteral("Cannot listen on %1: %2").arg(m_path, errnoText(errno));
         return false;
     }
-    m_signalNotifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, this);
-    connect(m_signalNotifier, &QSocketNotifier::activated, this, &QtServiceControlServer::onSignal);
+    int signalPipe[2];
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = QStringLiteral("Cannot listen on %1: %2").arg(m_path, errnoText(errno));
+        return false;
+    }
+    s_signalPipeRead = signalPipe[0];
+    s_signalPipeWrite.store(signalPipe[1]);
+    m_signalsInstalled = true;
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_handler = onTerminationSignal;
@@ -626,7 +987,7 @@ bool QtServiceControlServer::listen(QString *error)
         }
         ::unlink(encoded.constData());
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = QStringLiteral("Cannot listen on %1: %2").arg(m_path, errnoText(errno));
         return false;
@@ -636,112 +997,196 @@ bool QtServiceControlServer::listen(QString *error)
     const int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
     const int bindError = errno;
     ::umask(previous);
-    if (bound != 0 || ::listen(fd, 16) != 0) {
-        const int saved = bound != 0 ? bindError : errno;
+    if (bound != 0) {
+        ::close(fd);
+        *error = QStringLiteral("Cannot listen on %1: %2").arg(m_path, errnoText(bindError));
+        return false;
+    }
+    m_bound = true;
+    if (::listen(fd, 16) != 0) {
+        const int saved = errno;
         ::close(fd);
         *error = QStringLiteral("Cannot listen on %1: %2").arg(m_path, errnoText(saved));
         return false;
     }
     ::chmod(encoded.constData(), 0600);
-    if (!m_server->listen(fd)) {
-        ::close(fd);
-        *error = QStringLiteral("Cannot listen on %1: %2").arg(m_path, m_server->errorString());
+    m_listenFd = fd;
+    try {
+        m_thread = std::thread([this]() { run(); });
+    } catch (const std::system_error &failure) {
+        *error = QStringLiteral("Cannot listen on %1: %2")
+                     .arg(m_path, QString::fromLocal8Bit(failure.what()));
         return false;
     }
     return true;
 }
 
-void QtServiceControlServer::onNewConnection()
+void QtServiceControlChannel::run()
 {
-    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-
-        // Only the service's own user may command it, whatever the socket file's mode says.
-        ucred peer;
-        socklen_t length = sizeof(peer);
-        if (::getsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED,
-                         &peer, &length) != 0 ||
-            peer.uid != ::geteuid()) {
-            socket->write("denied\n");
-            socket->flush();
-            socket->disconnectFromServer();
-            continue;
+    // The signal handler runs on whichever thread the kernel picks; it only writes into the
+    // pipe that this thread reads.
+    std::vector<Client> clients;
+    for (;;) {
+        std::vector<pollfd> fds = {
+            {m_wakePipe[0], POLLIN, 0}, {s_signalPipeRead, POLLIN, 0}, {m_listenFd, POLLIN, 0}};
+        if (clients.size() >= kMaxClients)
+            fds[2].fd = -1;
+        qint64 timeout = -1;
+        const qint64 now = monotonicMs();
+        for (const Client &client : clients) {
+            fds.push_back({client.fd, POLLIN, 0});
+            const qint64 left = qMax<qint64>(0, client.deadline - now);
+            timeout = timeout < 0 ? left : qMin(timeout, left);
         }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket]() { serveRequest(socket); });
-        QTimer::singleShot(kRequestTimeoutMs, socket, [socket]() { socket->abort(); });
-        serveRequest(socket);
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(timeout));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready < 0)
+            continue;
+        if (fds[0].revents)
+            break;
+        if (fds[1].revents) {
+            char buffer[16];
+            while (::read(s_signalPipeRead, buffer, sizeof(buffer)) > 0) {
+            }
+            deliver(Stop, 0);
+        }
+        // Clients first: their entries in fds follow the order of clients.
+        std::vector<Client> kept;
+        const qint64 later = monotonicMs();
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client &client = clients[i];
+            bool open = true;
+            if (fds[3 + i].revents)
+                open = readClient(client);
+            if (open && client.deadline <= later)
+                open = false;
+            if (open)
+                kept.push_back(std::move(client));
+            else
+                ::close(client.fd);
+        }
+        clients.swap(kept);
+        if (fds[2].fd >= 0 && fds[2].revents) {
+            while (clients.size() < kMaxClients) {
+                const int fd =
+                    ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0)
+                    break;
+                // Only the service's own user may command it, whatever the socket file's mode
+                // says.
+                ucred peer;
+                socklen_t length = sizeof(peer);
+                if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+                    peer.uid != ::geteuid()) {
+                    ::send(fd, "denied\n", 7, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ::close(fd);
+                    continue;
+                }
+                Client client{fd, QByteArray(), monotonicMs() + kRequestTimeoutMs};
+                // The request usually came with the connection.
+                if (readClient(client))
+                    clients.push_back(std::move(client));
+                else
+                    ::close(fd);
+            }
+        }
     }
+    for (const Client &client : clients)
+        ::close(client.fd);
 }
 
-void QtServiceControlServer::serveRequest(QLocalSocket *socket)
+bool QtServiceControlChannel::readClient(Client &client)
 {
-    if (socket->state() != QLocalSocket::ConnectedState)
-        return;
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > kMaxRequest)
-            socket->abort();
-        return;
+    for (;;) {
+        char buffer[kMaxRequest + 1];
+        const ssize_t n = ::recv(client.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0)
+            return false;
+        client.buffer.append(buffer, static_cast<int>(n));
+        if (client.buffer.contains('\n'))
+            break;
+        if (client.buffer.size() > kMaxRequest)
+            return false;
     }
-    const QByteArray line = socket->readLine(kMaxRequest + 1).trimmed();
+    const QByteArray line = client.buffer.left(client.buffer.indexOf('\n')).trimmed();
     QByteArray reply = "ok\n";
-    enum { None, Stop, Pause, Resume, Command } action = None;
+    Request request = Stop;
+    bool act = false;
     int code = 0;
-
     if (line == "terminate") {
-        action = Stop;
+        act = true;
+        // Known at once, before the main thread gets to it.
+        s_stopRequested.store(true);
     } else if (line == "pause" || line == "resume") {
         // Without the flag the service never sees these requests.
-        if (m_service->serviceFlags() & QtServiceBase::CanBeSuspended)
-            action = line == "pause" ? Pause : Resume;
-        else
+        if (m_canBeSuspended) {
+            request = line == "pause" ? Pause : Resume;
+            act = true;
+        } else {
             reply = "refused\n";
+        }
     } else if (line.startsWith("command ")) {
         bool ok = false;
         code = line.mid(8).toInt(&ok);
-        if (ok && code >= 0)
-            action = Command;
-        else
+        if (ok && code >= 0) {
+            request = Command;
+            act = true;
+        } else {
             reply = "unknown\n";
+        }
     } else {
         reply = "unknown\n";
     }
-    // Out before the request is carried out: a stop may end the event loop at once.
-    socket->write(reply);
-    socket->flush();
-    socket->disconnectFromServer();
+    // Answered before the request is carried out, whatever the main thread is doing.
+    ::send(client.fd, reply.constData(), static_cast<size_t>(reply.size()),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (act)
+        deliver(request, code);
+    return false;
+}
 
-    switch (action) {
-    case Stop:
-        requestStop();
+void QtServiceControlChannel::deliver(Request request, int code)
+{
+    if (request == Stop)
+        s_stopRequested.store(true);
+    std::lock_guard<std::mutex> guard(m_handlerMutex);
+    if (m_handler)
+        m_handler(request, code);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QtServiceControlServer::QtServiceControlServer(QtServiceBase *service) : m_service(service)
+{
+    m_stopRetry.setSingleShot(true);
+    m_stopRetry.setInterval(100);
+    connect(&m_stopRetry, &QTimer::timeout, this, &QtServiceControlServer::tryStop);
+}
+
+void QtServiceControlServer::handle(int request, int code)
+{
+    switch (request) {
+    case QtServiceControlChannel::Stop:
+        if (m_stopped)
+            return;
+        m_stopPending = true;
+        tryStop();
         break;
-    case Pause:
+    case QtServiceControlChannel::Pause:
         m_service->pause();
         break;
-    case Resume:
+    case QtServiceControlChannel::Resume:
         m_service->resume();
         break;
-    case Command:
+    case QtServiceControlChannel::Command:
         m_service->processCommand(code);
         break;
-    case None:
-        break;
     }
-}
-
-void QtServiceControlServer::onSignal()
-{
-    char buffer[16];
-    while (::read(s_signalPipe[0], buffer, sizeof(buffer)) > 0) {
-    }
-    requestStop();
-}
-
-void QtServiceControlServer::requestStop()
-{
-    if (m_stopped)
-        return;
-    m_stopPending = true;
-    tryStop();
 }
 
 void QtServiceControlServer::tryStop()

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+class QtServiceControlChannel;
 class QtServiceControlServer;
 
 // What the framework records for an installed service.
@@ -13,7 +14,11 @@ class QtServiceController
 public:
     enum StartupType { AutoStartup = 0, ManualStartup };
 
-    // Folder of the control socket and of the single-instance lock of every service.
+    // Folder of the control socket and of the single-instance lock of every service, ending
+    // with "/": one where only the service's user can create entries. For root "/run/tavik/";
+    // for another user "tavik/" in that user's $XDG_RUNTIME_DIR when that is a private folder of
+    // the user, else empty (no such folder: the service cannot run or be reached). The folder
+    // itself is made by the framework with mode 0700 and checked before every use.
     static QString runtimeFolder();
     static QString socketPath(const QString &serviceName);
     static QString lockPath(const QString &serviceName);
@@ -49,6 +54,17 @@ public:
     // Interprets the command line and does what it asks; returns the process's exit code.
     int exec();
 
+    // True from the moment the running service process has received a stop (the terminate
+    // request of the command line, SIGTERM or SIGINT), false otherwise. Safe to call from any
+    // thread.
+    static bool stopRequested();
+
+    // How long the terminate request of the command line waits for the service to end before
+    // it ends the service and what the service started by force (default 90000 ms).
+    static int defaultStopTimeout() { return 90000; }
+    int stopTimeout() const { return m_stopTimeoutMs; }
+    void setStopTimeout(int ms) { m_stopTimeoutMs = ms; }
+
 protected:
     virtual void start() = 0;
     virtual void stop();
@@ -64,8 +80,7 @@ private:
     int runService(bool daemon);
     int installService();
     int uninstallService();
-    int sendRequest(const QByteArray &request, const QString &doneText, bool waitForEnd);
-    bool waitForEnd() const;
+    int sendRequest(const QByteArray &request, const QString &doneText, bool terminate);
     int printUsage() const;
     QString programName() const;
     bool takeInstanceLock(QString *error);
@@ -78,6 +93,8 @@ private:
     QtServiceController::StartupType m_startupType = QtServiceController::ManualStartup;
     ServiceFlags m_serviceFlags = NoFlags;
     int m_lockFd = -1;
+    int m_stopTimeoutMs = defaultStopTimeout();
+    QtServiceControlChannel *m_channel = nullptr;
 };
 
 Q_DECLARE_OPERATORS_FOR_FLAGS(QtServiceBase::ServiceFlags)

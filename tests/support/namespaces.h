@@ -1,0 +1,60 @@
+#ifndef NAMESPACES_H
+#define NAMESPACES_H
+
+// For test programs that run inside private namespaces of their own, so that what they mount or
+// configure never reaches the machine.
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+namespace TestNamespaces {
+
+// Re-runs this program through "unshare" with the given options (such as "--mount" and
+// "--net") unless the environment variable mark says that this already is that run. Returns
+// true inside the namespaces; false when unshare could not be run.
+inline bool reexecInside(int argc, char **argv, const char *mark, const QStringList &options)
+{
+    if (::getenv(mark))
+        return true;
+    ::setenv(mark, "1", 1);
+    QByteArray self = QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+    QList<QByteArray> words;
+    for (const QString &option : options)
+        words << option.toLocal8Bit();
+    std::vector<char *> arguments = {const_cast<char *>("unshare")};
+    for (QByteArray &word : words)
+        arguments.push_back(word.data());
+    arguments.push_back(const_cast<char *>("--"));
+    arguments.push_back(self.data());
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(argv[i]);
+    arguments.push_back(nullptr);
+    ::execvp("unshare", arguments.data());
+    std::fprintf(stderr, "cannot run unshare: %s\n", std::strerror(errno));
+    return false;
+}
+
+inline bool mountOrWarn(const QString &source, const QString &target, const char *type,
+                        unsigned long flags, const QString &options = QString())
+{
+    const QByteArray data = options.toLocal8Bit();
+    if (::mount(QFile::encodeName(source).constData(), QFile::encodeName(target).constData(), type,
+                flags, data.isEmpty() ? nullptr : data.constData()) == 0)
+        return true;
+    qWarning("mount %s: %s", qPrintable(target), std::strerror(errno));
+    return false;
+}
+
+} // namespace TestNamespaces
+
+#endif // NAMESPACES_H
