@@ -30,19 +30,6 @@ QByteArray fixture(const QString &name)
     return TestUtil::readFile(QStringLiteral(TAVIK_FIXTURES_DIR "/modules/") + name);
 }
 
-// Expected lines: a trailing "*" matches any rest of the line.
-bool sameLines(const QStringList &actual, const QStringList &expected)
-{
-    if (actual.size() != expected.size())
-        return false;
-    for (int i = 0; i < actual.size(); ++i) {
-        const QString &want = expected.at(i);
-        if (want.endsWith('*') ? !actual.at(i).startsWith(want.chopped(1)) : actual.at(i) != want)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 class TestCheckModules : public QObject

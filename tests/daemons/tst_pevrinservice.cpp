@@ -106,15 +106,17 @@ void TestPevrinService::passRestartsTimer()
     QVERIFY(loop.start(250));
     QCOMPARE(loop.m_timer->interval(), 250);
 
-    // A pass called directly leaves the loop armed with its interval; nothing is checked yet,
-    // so nothing is logged.
+    // A pass called directly leaves the loop armed with its interval; without a configuration
+    // document it only logs that.
     loop.onTimerCheckService();
     QVERIFY(loop.m_timer->isActive());
     QCOMPARE(loop.m_timer->interval(), 250);
     QSignalSpy passes(loop.m_timer, &QTimer::timeout);
     QVERIFY(passes.wait(2000));
     QVERIFY(loop.m_timer->isActive());
-    QVERIFY(!QFile::exists(m_folder->path() + "//Logs"));
+    QVERIFY(TestUtil::readText(m_folder->path() + "//Logs/tavik_error.log")
+                .endsWith("{Check Tavik} Falha ao localizar arquivo de configuração.\n"));
+    QVERIFY(!QFile::exists(m_folder->path() + "//Logs/tavik.log"));
 }
 
 void TestPevrinService::serviceOperations_data()
