@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cstdio>
 
 namespace {
 
@@ -119,22 +122,27 @@ bool CheckModules::verificaModulo(const QString &name, const QString &hash)
         remotePath += "/";
     remotePath += name;
 
+    // The transfer lands in a folder of its own beside its place, so that the program shows
+    // under its name only once it is verified; what fails is removed with that folder.
+    QTemporaryDir staging(targetFolder + ".download-XXXXXX");
     TavikComm comm("CheckModules", m_mainFolder);
     comm.setFtpUser(text(method, "usuario"));
     comm.setFtpPass(text(method, "senha"));
-    if (!comm.fileDownload(scheme, m_downloadServer, remotePath, targetFolder)) {
+    if (!staging.isValid() ||
+        !comm.fileDownload(scheme, m_downloadServer, remotePath, staging.path())) {
         m_log->escrever(LogTavik::ErrorLevel, "#5 Problemas durante o download de " + name);
         return false;
     }
 
-    const QString downloaded = targetFolder + name;
+    const QString downloaded = staging.filePath(name);
     const QFileInfo info(downloaded);
-    if (info.isFile() && info.size() > 1 && CTavik::fileMd5(downloaded) == hash) {
+    if (info.isFile() && info.size() > 1 && CTavik::fileMd5(downloaded) == hash &&
+        std::rename(QFile::encodeName(downloaded).constData(),
+                    QFile::encodeName(targetFolder + name).constData()) == 0) {
         m_log->escrever(LogTavik::InfoLevel, name + " baixado com sucesso!");
         return true;
     }
     m_log->escrever(LogTavik::ErrorLevel, "#4 Falha ao baixar " + name + "(" + scheme + "://" +
                                               m_downloadServer + remotePath + ")");
-    CTavik::deleteFile(downloaded);
     return false;
 }

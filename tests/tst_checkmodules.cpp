@@ -267,6 +267,11 @@ void TestCheckModules::oneModule()
     QCOMPARE(
         QDir(main() + "/temp").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         dropAfter.isNull() ? QStringList() : QStringList({name}));
+    // Nothing of a transfer stays behind but a verified program.
+    QCOMPARE(QDir(main())
+                 .entryList(QDir::Hidden | QDir::AllEntries | QDir::NoDotAndDotDot)
+                 .filter(".download"),
+             QStringList());
 }
 
 void TestCheckModules::refusedNames_data()

@@ -6,6 +6,9 @@
 
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cstdio>
 
 namespace {
 const QString kService = QStringLiteral("tavik-service");
@@ -99,19 +102,23 @@ bool pevrinTimer::downloadService()
         remotePath += "/";
     remotePath += kService;
 
-    if (!comm.fileDownload(scheme, server, remotePath, m_mainFolder)) {
+    // The transfer lands in a folder of its own beside its place: the init script may start
+    // whatever shows under the program's name, so it shows there only once it is verified.
+    QTemporaryDir staging(m_mainFolder + ".download-XXXXXX");
+    if (!staging.isValid() || !comm.fileDownload(scheme, server, remotePath, staging.path())) {
         m_log->escrever(LogTavik::ErrorLevel, "Problemas durante o download de " + kService);
         return false;
     }
-    // The program is started next: it must be whole and, when the list gives its hash, that one.
     // A list entry without "hash" gives an empty text, which no file matches.
     const QMap<QString, QString> hashes = CTavik::moduleHashes(config);
-    const QFileInfo info(program);
+    const QString downloaded = staging.filePath(kService);
+    const QFileInfo info(downloaded);
     if (info.isFile() && info.size() > 1 &&
-        (!hashes.contains(kService) || CTavik::fileMd5(program) == hashes.value(kService)))
+        (!hashes.contains(kService) || CTavik::fileMd5(downloaded) == hashes.value(kService)) &&
+        std::rename(QFile::encodeName(downloaded).constData(),
+                    QFile::encodeName(program).constData()) == 0)
         return true;
     m_log->escrever(LogTavik::ErrorLevel, "Falha ao baixar " + kService + "(" + scheme + "://" +
                                               server + remotePath + ")");
-    CTavik::deleteFile(program);
     return false;
 }
