@@ -18,4 +18,4 @@ tavik_namespace_test(tst_servicedrop tst_servicedrop.cpp)
 target_link_libraries(tst_servicedrop PRIVATE tavik_service_core)
 
 tavik_namespace_test(tst_watchdogpass tst_watchdogpass.cpp)
-target_link_libraries(tst_watchdogpass PRIVATE pevrin_core tavik_testsupport)
+target_link_libraries(tst_watchdogpass PRIVATE pevrin_core tavik_service_core tavik_testsupport)

@@ -5,6 +5,7 @@
 #include "ctavik.h"
 #include "namespaces.h"
 #include "pevrintimer.h"
+#include "taviktimer.h"
 #include "testmodules.h"
 #include "testservers.h"
 #include "testutil.h"
@@ -18,6 +19,7 @@
 
 #include <csignal>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace TestModules;
 
@@ -40,6 +42,7 @@ private slots:
 
     void pass_data();
     void pass();
+    void serviceAndWatchdogAtOnce();
 
 private:
     // The watchdog's main folder always ends with "/".
@@ -245,6 +248,29 @@ void TestWatchdogPass::pass()
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         QVERIFY(ends(pid));
     }
+}
+
+void TestWatchdogPass::serviceAndWatchdogAtOnce()
+{
+    // Both daemons empty the same drop folder at the same moment: the program in place is
+    // always the whole new one, and neither leaves anything behind or reports a failure.
+    const QByteArray next(2 << 20, 'n');
+    QVERIFY(CTavik::setJsonToFile(config({module("nuvelto", md5Of(next))}),
+                                  main() + "/getConfig.json", true));
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(writeProgram(main() + "nuvelto", "velho"));
+        QVERIFY(writeProgram(main() + "temp/nuvelto", next));
+        TavikTimer service(m_main->path());
+        pevrinTimer watchdog(main());
+        std::thread other([&service]() { service.verificarModulos(); });
+        QVERIFY(watchdog.verificarModulos());
+        other.join();
+        QCOMPARE(TestUtil::readFile(main() + "nuvelto"), next);
+        QCOMPARE(folderContents(main(), {"Logs", "getConfig.json", "nuvelto"}),
+                 QStringList{"temp/"});
+        QVERIFY(QDir(main() + "temp").isEmpty());
+    }
+    QCOMPARE(TestUtil::readText(main() + "Logs/tavik_error.log"), QString());
 }
 
 TAVIK_PID_NAMESPACE_TEST_MAIN(TestWatchdogPass, "TAVIK_WATCHDOGPASS_NAMESPACE")
