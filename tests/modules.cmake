@@ -19,3 +19,7 @@ target_link_libraries(tst_servicedrop PRIVATE tavik_service_core)
 
 tavik_namespace_test(tst_watchdogpass tst_watchdogpass.cpp)
 target_link_libraries(tst_watchdogpass PRIVATE pevrin_core tavik_service_core tavik_testsupport)
+
+tavik_namespace_test(tst_selfupdate tst_selfupdate.cpp)
+target_link_libraries(tst_selfupdate PRIVATE tavik_testsupport)
+add_dependencies(tst_selfupdate tavik-service pevrin)
