@@ -24,6 +24,7 @@ protected:
 
 private:
     friend class TestTavikService;
+    friend class TestTick;
 
     QString m_mainFolder;
     LogTavik *m_log;

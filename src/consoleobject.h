@@ -1,6 +1,8 @@
 #ifndef CONSOLEOBJECT_H
 #define CONSOLEOBJECT_H
 
+#include "groupprocess.h"
+
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -54,13 +56,6 @@ public:
     }
 
 private:
-    // Puts the shell into a process group of its own, so a time-out can end what it started.
-    class GroupProcess : public QProcess
-    {
-    protected:
-        void setupChildProcess() override { ::setpgid(0, 0); }
-    };
-
     static QString decode(const QByteArray &bytes)
     {
         const int nul = bytes.indexOf('\0');

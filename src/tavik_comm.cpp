@@ -21,6 +21,8 @@ namespace {
 
 const char *const kUserAgentPrefix = "Tavik Dodare/";
 const char *const kLocation = "Tavik Dodare";
+// How much of a manager answer the network layer holds ahead of the exchange's reads.
+const qint64 kReplyChunkBytes = 1024 * 1024;
 
 // The last "/"-separated part of a remote path ("" when it ends with "/").
 QString remoteFileName(const QString &remotePath)
@@ -141,15 +143,42 @@ QJsonObject TavikComm::comm(QString route, bool *ok, const QJsonObject &json, bo
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     timer.start(int(qBound<qint64>(0, qint64(timeout) * 1000, INT_MAX)));
     QNetworkReply *reply = manager.post(request, body);
+    // The answer is taken as it arrives and no further than its bound: a manager that streams
+    // without end must not fill the agent's memory. The small read buffer makes the network
+    // layer wait for each read instead of buffering ahead.
+    reply->setReadBufferSize(kReplyChunkBytes);
+    QByteArray answer;
+    bool tooLarge = false;
+    const auto take = [&]() {
+        if (tooLarge)
+            return;
+        const qint64 room = MAX_REPLY_BYTES + 1 - answer.size();
+        answer += reply->read(qMin(room, reply->bytesAvailable()));
+        if (answer.size() > MAX_REPLY_BYTES) {
+            tooLarge = true;
+            answer.clear();
+            loop.quit();
+        }
+    };
+    connect(reply, &QNetworkReply::readyRead, &loop, take);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished())
         loop.exec();
-    const bool timedOut = !reply->isFinished();
+    const bool timedOut = !tooLarge && !reply->isFinished();
+    if (!tooLarge && !timedOut)
+        take();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     result.insert(QStringLiteral("codestatus"),
                   status.isValid() ? QString::number(status.toInt()) : QString());
-    if (timedOut) {
+    if (tooLarge) {
+        result.insert(QStringLiteral("error"),
+                      QStringLiteral("Resposta do gerente maior que o limite de %1 MB; leitura "
+                                     "interrompida.")
+                          .arg(MAX_REPLY_BYTES / (1024 * 1024)));
+        disconnect(reply, nullptr, &loop, nullptr);
+        reply->abort();
+    } else if (timedOut) {
         // No answer in time is a failed exchange, never an empty success.
         result.insert(
             QStringLiteral("error"),
@@ -159,7 +188,6 @@ QJsonObject TavikComm::comm(QString route, bool *ok, const QJsonObject &json, bo
     } else if (reply->error() != QNetworkReply::NoError) {
         result.insert(QStringLiteral("error"), scrubbed(reply->errorString(), url));
     } else {
-        const QByteArray answer = reply->readAll();
         QJsonParseError parseError;
         const QJsonDocument document = QJsonDocument::fromJson(answer, &parseError);
         if (parseError.error == QJsonParseError::NoError)

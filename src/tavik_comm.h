@@ -26,6 +26,8 @@ public:
     static const int DEFAULT_STALL_TIMEOUT_MS = 120000;
     // How long commStatus() waits for any answer.
     static const int STATUS_TIMEOUT_MS = 10000;
+    // The most of a manager answer that an exchange reads; past it the exchange fails.
+    static const qint64 MAX_REPLY_BYTES = 32 * 1024 * 1024;
 
     TavikComm(QString loggerName, QString baseFolder);
     TavikComm(const QString &urlGerente, const QString &operatingSystem,

@@ -36,6 +36,7 @@ private slots:
     void connectionRefused();
     void untrustedCertificateSendsNothing();
     void silentServerTimesOut();
+    void replyIsBounded();
     void eachExchangeHasItsOwnConnection();
     void errorTextHidesPassword();
     void loginSession();
@@ -374,6 +375,34 @@ void TestComm::silentServerTimesOut()
     QVERIFY(result.contains("codestatus"));
     QCOMPARE(result.value("error").toString(),
              QStringLiteral("Tempo esgotado: o gerente não respondeu em 1 segundos."));
+    QVERIFY(m_manager.setScript(QJsonObject()));
+}
+
+void TestComm::replyIsBounded()
+{
+    TavikComm client(QStringLiteral("Test"), m_base.path());
+    client.setUrlGerente(m_manager.address());
+
+    // A large answer within the bound arrives whole, read piece by piece.
+    const QString filler(3 * 1024 * 1024, QLatin1Char('y'));
+    QVERIFY(m_manager.setAnswer("/ws/neo/config",
+                                TestManager::jsonAnswer(QJsonObject{{"filler", filler}})));
+    bool ok = false;
+    QJsonObject result =
+        client.comm(QStringLiteral("/ws/neo/config"), &ok, QJsonObject{{"a", 1}}, true, 10);
+    QVERIFY(ok);
+    QCOMPARE(result.value("reply").toObject().value("filler").toString(), filler);
+
+    // One that never ends is cut off at the bound: a failed exchange, not a time-out.
+    QVERIFY(m_manager.setAnswer("/ws/neo/config", TestManager::endlessAnswer()));
+    ok = true;
+    result = client.comm(QStringLiteral("/ws/neo/config"), &ok, QJsonObject{{"a", 1}}, true, 10);
+    QVERIFY(!ok);
+    QVERIFY(!result.contains("reply"));
+    QCOMPARE(result.value("codestatus").toString(), QStringLiteral("200"));
+    QCOMPARE(result.value("error").toString(),
+             QStringLiteral("Resposta do gerente maior que o limite de 32 MB; leitura "
+                            "interrompida."));
     QVERIFY(m_manager.setScript(QJsonObject()));
 }
 

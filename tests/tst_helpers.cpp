@@ -1,7 +1,9 @@
 #include "ctavik.h"
 #include "identificadores.h"
 #include "logtavik.h"
+#include "namespaces.h"
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -11,6 +13,11 @@ class TstHelpers : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        m_namespaces = TestNamespaces::mountNamespacesAvailable(&m_noNamespaces);
+    }
+
     void constants()
     {
         QCOMPARE(Identificadores::AGENTE_VERSAO, QString("3.1.18"));
@@ -148,40 +155,47 @@ private slots:
     }
 
     // verificarRoot writes into /etc: it only ever runs inside a private mount namespace whose
-    // /etc is an overlay (writable) or a read-only bind of the real one.
+    // /etc is an overlay with its upper layer on a tmpfs (writable) or a read-only bind of the
+    // real one. Once namespaces are known to be here, every step must succeed.
     void verificarRoot_data()
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("answer");
         QTest::newRow("writable /etc")
-            << "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$T/u\",workdir=\"$T/w\" /etc"
+            << "mount -t tmpfs tmpfs \"$T\"\n"
+               "mkdir \"$T/u\" \"$T/w\"\n"
+               "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$T/u\",workdir=\"$T/w\" /etc"
             << "root clean";
-        QTest::newRow("read-only /etc")
-            << "mount --bind /etc /etc && mount -o remount,bind,ro /etc /etc"
-            << "noroot clean";
+        QTest::newRow("read-only /etc") << "mount --bind /etc /etc\n"
+                                           "mount -o remount,bind,ro /etc /etc"
+                                        << "noroot clean";
     }
     void verificarRoot()
     {
         QFETCH(QString, setup);
         QFETCH(QString, answer);
+        if (!m_namespaces)
+            QSKIP(qPrintable(m_noNamespaces));
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(QDir(dir.path()).mkpath("u") && QDir(dir.path()).mkpath("w"));
+        const bool probeFileExisted = QFileInfo::exists("/etc/tavik.tmp");
 
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("T", dir.path());
         process.setProcessEnvironment(env);
-        process.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                                  setup + " && exec \"$0\"", TAVIK_ROOTPROBE});
+        process.start("unshare", {"--mount", "--propagation", "private", "sh", "-ec",
+                                  setup + "\nexec \"$0\"", TAVIK_ROOTPROBE});
         QVERIFY(process.waitForFinished(30000));
-        const QString out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-        if (process.exitCode() != 0 && out.isEmpty())
-            QSKIP(qPrintable("no private mount namespace here: " +
-                             QString::fromUtf8(process.readAllStandardError())));
-        QCOMPARE(out, answer);
-        QVERIFY(!QFile::exists("/etc/tavik.tmp"));
+        QString failure;
+        QVERIFY2(TestNamespaces::succeeded(process, &failure), qPrintable(failure));
+        QCOMPARE(QString::fromUtf8(process.readAllStandardOutput()).trimmed(), answer);
+        QCOMPARE(QFileInfo::exists("/etc/tavik.tmp"), probeFileExisted);
     }
+
+private:
+    bool m_namespaces = false;
+    QString m_noNamespaces;
 };
 
 QTEST_GUILESS_MAIN(TstHelpers)

@@ -1,11 +1,13 @@
 #include "QLogger.h"
 #include "identificadores.h"
 #include "logtavik.h"
+#include "namespaces.h"
 #include "testutil.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSemaphore>
@@ -51,9 +53,16 @@ class TstLogging : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    bool m_namespaces = false;
+    QString m_noNamespaces;
     QString logs() const { return m_dir->filePath("Logs"); }
 
 private slots:
+    void initTestCase()
+    {
+        m_namespaces = TestNamespaces::mountNamespacesAvailable(&m_noNamespaces);
+    }
+
     void init()
     {
         m_dir.reset(new QTemporaryDir);
@@ -215,33 +224,43 @@ private slots:
             matchesWhole(linePattern("Info", "Tavik Daemon", "sem rodar"), content.mid(1048576)));
     }
 
-    // The default folder gives /usr/share/tavik//Logs: run a writer inside a private mount
-    // namespace whose /usr/share is an overlay, so the machine's folder is never made.
+    // The default folder gives /usr/share/tavik//Logs. The writer runs inside a private mount
+    // namespace: /usr/share is an overlay whose upper layer lies on a tmpfs, and an empty tmpfs
+    // lies over /usr/share/tavik, so the machine's folder (or an agent's logs in it) is neither
+    // made nor read nor changed. Once namespaces are known to be here, every step must succeed.
     void defaultFolderInPrivateNamespace()
     {
-        QVERIFY(QDir(m_dir->path()).mkpath("u") && QDir(m_dir->path()).mkpath("w"));
+        if (!m_namespaces)
+            QSKIP(qPrintable(m_noNamespaces));
         const QString folder = Identificadores::ENDERECO_PATCH_TAVIK + "/Logs";
         QCOMPARE(folder, QString("/usr/share/tavik//Logs"));
+        const QString machineLog = QStringLiteral("/usr/share/tavik/Logs/tavik_error.log");
+        const bool existed = QFileInfo::exists("/usr/share/tavik");
+        const QByteArray machineBefore = TestUtil::readFile(machineLog);
+
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("T", m_dir->path());
         process.setProcessEnvironment(env);
-        process.start(
-            "unshare",
-            {"--mount", "--propagation", "private", "sh", "-c",
-             "mount -t overlay overlay -o lowerdir=/usr/share,upperdir=\"$T/u\","
-             "workdir=\"$T/w\" /usr/share && mkdir /usr/share/tavik && "
-             "\"$0\" \"$1\" Nuvelto 1 padrao 4 && cat /usr/share/tavik/Logs/tavik_error.log",
-             TAVIK_LOGWRITER, folder});
+        process.start("unshare", {"--mount", "--propagation", "private", "sh", "-ec",
+                                  "mount -t tmpfs tmpfs \"$T\"\n"
+                                  "mkdir \"$T/u\" \"$T/w\"\n"
+                                  "mount -t overlay overlay -o lowerdir=/usr/share,"
+                                  "upperdir=\"$T/u\",workdir=\"$T/w\" /usr/share\n"
+                                  "mkdir -p /usr/share/tavik\n"
+                                  "mount -t tmpfs tmpfs /usr/share/tavik\n"
+                                  "\"$0\" \"$1\" Nuvelto 1 padrao 4\n"
+                                  "cat /usr/share/tavik/Logs/tavik_error.log\n",
+                                  TAVIK_LOGWRITER, folder});
         QVERIFY(process.waitForFinished(30000));
         const QString out = QString::fromUtf8(process.readAllStandardOutput());
-        if (process.exitCode() != 0 && out.isEmpty())
-            QSKIP(qPrintable("no private mount namespace here: " +
-                             QString::fromUtf8(process.readAllStandardError())));
+        QString failure;
+        QVERIFY2(TestNamespaces::succeeded(process, &failure), qPrintable(failure));
         QVERIFY2(
             matchesWhole(linePattern("Error", "Nuvelto", "padrao 0 " + QString(150, 'x')), out),
             qPrintable(out));
-        QVERIFY(!QFile::exists("/usr/share/tavik"));
+        QCOMPARE(QFileInfo::exists("/usr/share/tavik"), existed);
+        QCOMPARE(TestUtil::readFile(machineLog), machineBefore);
     }
 
     void levelHelpers_data()

@@ -38,23 +38,26 @@ void pevrinTimer::onTimerCheckService()
     // The timer stands still during a pass, so passes never overlap and the next one comes a
     // full interval after this one ended.
     m_timer->stop();
+    runChecks();
+    m_timer->start();
+}
 
+void pevrinTimer::runChecks()
+{
     if (!QFileInfo::exists(m_mainFolder + "/getConfig.json")) {
         m_log->escrever(LogTavik::ErrorLevel, "Falha ao localizar arquivo de configuração.");
-    } else {
-        verificarModulos();
-        if (!CTavik::findProc(kService.toLatin1())) {
-            if (!QFileInfo::exists(m_mainFolder + "/" + kService)) {
-                m_log->escrever(LogTavik::ErrorLevel,
-                                "Não foi possível logalizar o módulo do tavikdaemon.");
-                downloadService();
-            }
-            // Started even when the download failed: the init script reports that itself.
-            ConsoleObject()("/etc/init.d/tavik3 start");
-        }
+        return;
     }
-
-    m_timer->start();
+    verificarModulos();
+    if (!CTavik::findProc(kService.toLatin1())) {
+        if (!QFileInfo::exists(m_mainFolder + "/" + kService)) {
+            m_log->escrever(LogTavik::ErrorLevel,
+                            "Não foi possível logalizar o módulo do tavikdaemon.");
+            downloadService();
+        }
+        // Started even when the download failed: the init script reports that itself.
+        ConsoleObject()("/etc/init.d/tavik3 start");
+    }
 }
 
 bool pevrinTimer::verificarModulos()

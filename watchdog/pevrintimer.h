@@ -26,6 +26,11 @@ public:
 public slots:
     void onTimerCheckService();
 
+protected:
+    // The checks of one pass, with the timer standing still. They may take long and run the
+    // event loop meanwhile, as a download does.
+    virtual void runChecks();
+
 private:
     friend class TestPevrinService;
     friend class TestWatchdogPass;

@@ -5,11 +5,58 @@
 #include "testutil.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+namespace {
+
+// Stands in for the checks of a pass that take longer than the interval and run the event loop
+// meanwhile, as a download does; records each pass.
+class SlowPass : public pevrinTimer
+{
+public:
+    struct Pass
+    {
+        qint64 start;
+        qint64 end;
+        bool timerActive;
+        int depth;
+    };
+
+    SlowPass(const QString &mainFolder, int workMs) : pevrinTimer(mainFolder), m_workMs(workMs)
+    {
+        m_clock.start();
+    }
+
+    QList<Pass> passes;
+
+protected:
+    void runChecks() override
+    {
+        const int index = passes.size();
+        passes << Pass{m_clock.elapsed(), -1, findChild<QTimer *>()->isActive(), ++m_depth};
+        // A pass started inside another only records itself, so a fault ends at once.
+        if (m_depth == 1) {
+            QEventLoop work;
+            QTimer::singleShot(m_workMs, &work, &QEventLoop::quit);
+            work.exec();
+        }
+        --m_depth;
+        passes[index].end = m_clock.elapsed();
+    }
+
+private:
+    const int m_workMs;
+    int m_depth = 0;
+    QElapsedTimer m_clock;
+};
+
+} // namespace
 
 class TestPevrinService : public QObject
 {
@@ -102,21 +149,25 @@ void TestPevrinService::startLogsAndStartsCheckLoop()
 
 void TestPevrinService::passRestartsTimer()
 {
-    pevrinTimer loop(m_folder->path() + "/");
-    QVERIFY(loop.start(250));
-    QCOMPARE(loop.m_timer->interval(), 250);
+    const int interval = 100;
+    SlowPass loop(m_folder->path() + "/", 3 * interval);
+    QVERIFY(loop.start(interval));
+    QCOMPARE(loop.m_timer->interval(), interval);
 
-    // A pass called directly leaves the loop armed with its interval; without a configuration
-    // document it only logs that.
-    loop.onTimerCheckService();
+    // Each pass runs the event loop for three intervals: a timer left running would start a
+    // second pass inside it, and one restarted at the pass's start would be seen running.
+    QTRY_VERIFY2_WITH_TIMEOUT(loop.passes.size() >= 2 && loop.passes.at(1).end >= 0,
+                              "no second pass: the timer was not started again", 10000);
+    for (const SlowPass::Pass &pass : qAsConst(loop.passes)) {
+        QVERIFY2(!pass.timerActive, "the timer ran during a pass");
+        QVERIFY2(pass.depth == 1, "a pass started inside another");
+    }
+    // The next pass is counted from the end of the previous one (a coarse timer may fire a
+    // little early).
+    const qint64 gap = loop.passes.at(1).start - loop.passes.at(0).end;
+    QVERIFY2(gap >= interval * 9 / 10, qPrintable(QString::number(gap)));
     QVERIFY(loop.m_timer->isActive());
-    QCOMPARE(loop.m_timer->interval(), 250);
-    QSignalSpy passes(loop.m_timer, &QTimer::timeout);
-    QVERIFY(passes.wait(2000));
-    QVERIFY(loop.m_timer->isActive());
-    QVERIFY(TestUtil::readText(m_folder->path() + "//Logs/tavik_error.log")
-                .endsWith("{Check Tavik} Falha ao localizar arquivo de configuração.\n"));
-    QVERIFY(!QFile::exists(m_folder->path() + "//Logs/tavik.log"));
+    QCOMPARE(loop.m_timer->interval(), interval);
 }
 
 void TestPevrinService::serviceOperations_data()

@@ -71,11 +71,7 @@ void TestTavikService::timerStartsAtOneMinute()
     const QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");
     QCOMPARE(settings.value("versao_tavik-service").toString(), QString("3.1.18"));
 
-    // No stage is built into the tick yet: it changes nothing and writes nothing.
-    timer.mslot();
-    QVERIFY(timer.m_timer->isActive());
-    QCOMPARE(timer.m_timer->interval(), 60000);
-    QCOMPARE(timer.getPeriodicidadeExecucao(), 60000);
+    // Nothing has been logged yet: the tick itself is tested against a manager.
     QVERIFY(!QFile::exists(folder + "/Logs"));
 }
 

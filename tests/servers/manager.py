@@ -22,6 +22,8 @@ does not name gets "default", else 404 with the text "not scripted". An ANSWER i
     "contentType"  the Content-Type of a "text" body
     "delay"        seconds to wait before answering
     "hang"         true: read the request, record it and never answer
+    "endless"      true: answer 200 with a JSON text that never ends (until the client goes away,
+                   or after 1 GiB so the server stops by itself)
     "keepAlive"    true: keep the connection open for further requests (default: close it)
 
 Each record also carries "client", the client's port, which tells connections apart.
@@ -43,6 +45,7 @@ _counts_lock = threading.Lock()
 _counts = {}
 _generation = [None]
 _forever = threading.Event()
+_ENDLESS_LIMIT = 1 << 30
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -93,6 +96,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if answer.get("delay"):
             time.sleep(float(answer["delay"]))
+        if answer.get("endless"):
+            self._stream_without_end()
+            return
         if "json" in answer:
             payload = json.dumps(answer["json"]).encode("utf-8")
             ctype = "application/json"
@@ -108,6 +114,20 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
         self.close_connection = not keep
+
+    def _stream_without_end(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        chunk = b"x" * 65536
+        try:
+            self.wfile.write(b'{"filler": "')
+            for _ in range(_ENDLESS_LIMIT // len(chunk)):
+                self.wfile.write(chunk)
+        except OSError:
+            pass
+        self.close_connection = True
 
     do_GET = _handle
     do_POST = _handle

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,36 @@
 #include <vector>
 
 namespace TestNamespaces {
+
+// True when the process ran to a normal end with exit code 0; otherwise says how it ended, with
+// its errors, for the test's failure message.
+inline bool succeeded(QProcess &process, QString *failure)
+{
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return true;
+    *failure = (process.exitStatus() == QProcess::CrashExit
+                    ? QStringLiteral("crashed")
+                    : QStringLiteral("exit code %1").arg(process.exitCode())) +
+               QStringLiteral(": ") + QString::fromLocal8Bit(process.readAllStandardError());
+    return false;
+}
+
+// Whether this machine lets the tests make private mount namespaces (root, as in CI). Asked once
+// up front, so that a test needing one skips for this reason alone and fails at every later step.
+inline bool mountNamespacesAvailable(QString *reason)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("unshare"),
+                {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                 QStringLiteral("private"), QStringLiteral("true")});
+    QString failure;
+    if (!probe.waitForFinished(30000))
+        failure = probe.errorString();
+    else if (succeeded(probe, &failure))
+        return true;
+    *reason = QStringLiteral("no private mount namespace here: ") + failure;
+    return false;
+}
 
 // Re-runs this program through "unshare" with the given options (such as "--mount" and
 // "--net") unless the environment variable mark says that this already is that run. Returns

@@ -277,6 +277,11 @@ QJsonObject TestManager::hangAnswer()
     return {{QStringLiteral("hang"), true}};
 }
 
+QJsonObject TestManager::endlessAnswer()
+{
+    return {{QStringLiteral("endless"), true}};
+}
+
 // ---------------------------------------------------------------- download servers
 
 bool TestDownloadServer::startHttp(const QString &rootFolder)

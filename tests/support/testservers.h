@@ -111,6 +111,8 @@ public:
     static QJsonObject textAnswer(const QString &text, int status = 200,
                                   const QString &contentType = QStringLiteral("text/plain"));
     static QJsonObject hangAnswer();
+    // 200 with a JSON text that streams without end.
+    static QJsonObject endlessAnswer();
 
 private:
     QString scriptFile() const { return m_dir.filePath(QStringLiteral("script.json")); }

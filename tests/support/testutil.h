@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QVariant>
 
@@ -31,6 +33,25 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The texts of the lines that logger wrote into the log file at path, oldest first. A line not in
+// the agent's log-line format is kept whole, so that a test comparing texts sees it.
+inline QStringList logTexts(const QString &path, const QString &logger)
+{
+    static const QRegularExpression format(
+        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[\\w+\\] "
+                       "\\{([^}]*)\\} (.*)$"));
+    QStringList texts;
+    const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch match = format.match(line);
+        if (!match.hasMatch())
+            texts.append(line);
+        else if (match.captured(1) == logger)
+            texts.append(match.captured(2));
+    }
+    return texts;
 }
 
 // Points the system-scope settings store of this process at folder, so no test writes the
