@@ -1251,8 +1251,11 @@ void TestTick::stopDuringTickSkipsCatchUp()
 
 int main(int argc, char **argv)
 {
-    if (!TestNamespaces::reexecInside(argc, argv, kNamespaceMark,
-                                      {"--mount", "--net", "--uts", "--propagation", "private"}))
+    // A process table of its own too: modules are looked up by name, and one of the same name
+    // that another test runs would be skipped.
+    if (!TestNamespaces::reexecInside(
+            argc, argv, kNamespaceMark,
+            TestNamespaces::mountAndPidOptions() + QStringList{"--net", "--uts"}, TAVIK_NSINIT))
         return 1;
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     QCoreApplication app(argc, argv);
