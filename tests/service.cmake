@@ -1,6 +1,6 @@
 # The agent service's tick: the module runner with real child programs, and the tick's stages
 # against the scripted test manager.
-tavik_add_test(tst_tavikthread tst_tavikthread.cpp)
+tavik_namespace_test(tst_tavikthread tst_tavikthread.cpp)
 
 tavik_add_test(tst_tick tst_tick.cpp)
 target_link_libraries(tst_tick PRIVATE tavik_service_core tavik_testsupport)

@@ -17,6 +17,7 @@
 #include "testservers.h"
 #include "testutil.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -178,6 +179,8 @@ private slots:
     void moduleRuns_data();
     void moduleRuns();
     void unusableDocumentRunsNothing();
+    void housekeepingStages_data();
+    void housekeepingStages();
     void collectionUpload_data();
     void collectionUpload();
     void forcedCollectionRequest();
@@ -216,6 +219,8 @@ private:
     QString m_settingsFile;
     TestCertificates m_certificates;
     TestManager m_manager;
+    QTemporaryDir m_served;
+    TestDownloadServer m_http;
     QScopedPointer<QTemporaryDir> m_root;
     QString m_mainPath;
     QString m_logs;
@@ -264,6 +269,8 @@ void TestTick::initTestCase()
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorString()));
     QVERIFY(m_certificates.trustInDefaultConfiguration());
     QVERIFY2(m_manager.startTls(m_certificates), qPrintable(m_manager.errorString()));
+    QVERIFY(m_served.isValid() && QDir(m_served.path()).mkpath("modulos"));
+    QVERIFY2(m_http.startHttp(m_served.path()), qPrintable(m_http.errorString()));
 }
 
 void TestTick::init()
@@ -375,9 +382,11 @@ void TestTick::wholeTickInOrder()
     // The collector stand-in writes the collection into its working folder, the main folder.
     QVERIFY(writeScript(main("nuvelto"), "pwd > ran\ncat > coleta.json <<'EOF'\n" +
                                              indented(kColetaFile) + "EOF\n"));
-    const QJsonObject document = configDocument(
-        QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", "0123456789abcdef0123456789abcdef"}}},
-        QJsonObject{{"nu_intervalo_exec", "240"}, {"nu_forca_coleta", "false"}});
+    // The module is in order: the module check downloads nothing and says nothing.
+    const QString hash = CTavik::fileMd5(main("nuvelto"));
+    const QJsonObject document =
+        configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", hash}}},
+                       QJsonObject{{"nu_intervalo_exec", "240"}, {"nu_forca_coleta", "false"}});
     setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
     m_timer->mslot();
 
@@ -398,7 +407,7 @@ void TestTick::wholeTickInOrder()
     QCOMPARE(QFileInfo(main("getConfig.json")).permissions() & 0xf0ff,
              QFile::ReadOwner | QFile::WriteOwner);
     QCOMPARE(TestUtil::readText(main("ran")).trimmed(), m_mainPath);
-    QCOMPARE(setting("nuvelto").toString(), QString("0123456789abcdef0123456789abcdef"));
+    QCOMPARE(setting("nuvelto").toString(), hash);
     QCOMPARE(setting("enviaColeta").toBool(), false);
     QCOMPARE(setting("dataColetaEnviada").toString(), dateText(0));
 
@@ -411,6 +420,8 @@ void TestTick::wholeTickInOrder()
                           "Periodicidade de execução atualizada de: 1 minutos, para: 240 "
                           "minutos."}));
     QCOMPARE(errors(), QStringList());
+    QVERIFY(!QFile::exists(m_logs + "/tavik_error.log"));
+    QCOMPARE(TestUtil::logTexts(m_logs + "/tavik.log", "CheckModules"), QStringList());
     const QStringList thread = TestUtil::logTexts(m_logs + "/tavik.log", kThread);
     QCOMPARE(thread.size(), 2);
     QCOMPARE(thread.last(), QString("Thread finalizada com SUCESSO"));
@@ -525,12 +536,13 @@ void TestTick::retriedExchangesSucceed()
     // A login and a test request that fail once and then succeed leave no line; the tick goes
     // on to the module pass and the uploads.
     const QJsonObject fails = TestManager::textAnswer("falhou", 500);
+    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+    const QJsonArray modules{
+        QJsonObject{{"nome", "nuvelto"}, {"hash", CTavik::fileMd5(main("nuvelto"))}}};
     setRoutes(
         {{kLogin, QJsonArray{fails, TestManager::jsonAnswer(QJsonObject{{"session", "s-2"}})}},
          {kTest, QJsonArray{fails, TestManager::jsonAnswer(QJsonObject{{"teste", "ok"}})}},
-         {kConfig,
-          TestManager::jsonAnswer(configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}}}))}});
-    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+         {kConfig, TestManager::jsonAnswer(configDocument(modules))}});
 
     m_timer->mslot();
     QCOMPARE(paths(), QStringList({kLogin, kLogin, kTest, kTest, kConfig, kLog}));
@@ -704,10 +716,11 @@ void TestTick::unusableDocumentRunsNothing()
 {
     // The manager's configuration itself carries "error": stored, but no module runs and
     // nothing is uploaded.
-    QJsonObject document = configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}}});
+    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+    QJsonObject document = configDocument(
+        QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", CTavik::fileMd5(main("nuvelto"))}}});
     document.insert("error", "sem licença");
     setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
-    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
     QVERIFY(TestUtil::writeFile(main("coleta.json"), indented(kColetaFile)));
 
     m_timer->mslot();
@@ -717,6 +730,105 @@ void TestTick::unusableDocumentRunsNothing()
     QCOMPARE(errors(), QStringList{"getConfig.json com erro ou vazio"});
     QVERIFY(m_timer->m_mutex->tryLock());
     m_timer->m_mutex->unlock();
+}
+
+void TestTick::housekeepingStages_data()
+{
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<bool>("cleanUpFails");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QStringList>("errorLines");
+
+    const QString cleanUpFailed =
+        QStringLiteral("Problemas ao remover arquivos não pertencentes a esta versão do Tavik.");
+    QTest::newRow("no old agent: no clean-up") << QString() << false << true << QStringList();
+    QTest::newRow("tavik280.exe: clean-up") << "tavik280.exe" << false << true << QStringList();
+    QTest::newRow("tavik260.exe: clean-up") << "tavik260.exe" << false << true << QStringList();
+    QTest::newRow("failed clean-up, the tick goes on")
+        << "tavik280.exe" << true << true << QStringList{cleanUpFailed};
+    QTest::newRow("failed module check, the tick goes on")
+        << QString() << false << false << QStringList{"Problemas ao checkar módulos."};
+}
+
+void TestTick::housekeepingStages()
+{
+    // The stages between the exchange and the interval, in their order: the clean-up after an
+    // older agent, the module check (a changed collector goes to the drop folder), the module
+    // run (still the old collector) and the installation from the drop folder.
+    QFETCH(QString, marker);
+    QFETCH(bool, cleanUpFails);
+    QFETCH(bool, served);
+    QFETCH(QStringList, errorLines);
+
+    QVERIFY(writeScript(main("nuvelto"), "echo velho >> order\n"));
+    const QByteArray next = "#!/bin/sh\necho novo >> order\n";
+    const QString offered = m_served.filePath("modulos/nuvelto");
+    QFile::remove(offered);
+    if (served)
+        QVERIFY(TestUtil::writeFile(offered, next));
+    QJsonObject document = configDocument(
+        QJsonArray{QJsonObject{
+            {"nome", "nuvelto"},
+            {"hash", QString(QCryptographicHash::hash(next, QCryptographicHash::Md5).toHex())}}},
+        QJsonObject{{"nu_intervalo_exec", "240"}});
+    QJsonObject agent = document.value("agentcomputer").toObject();
+    agent.insert("metodoDownload",
+                 QJsonObject{{"tipo", "http"}, {"url", m_http.address()}, {"path", "modulos"}});
+    document.insert("agentcomputer", agent);
+    setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
+
+    QVERIFY(TestUtil::writeFile(main("estrangeiro.txt"), "x"));
+    if (!marker.isEmpty())
+        QVERIFY(TestUtil::writeFile(main(marker), "x"));
+    // A file that is a mount point cannot be deleted.
+    QStringList mounts;
+    const auto unmountAll = qScopeGuard([&mounts] {
+        for (const QString &target : mounts)
+            ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
+    });
+    if (cleanUpFails) {
+        QVERIFY(TestUtil::writeFile(main("preso"), QByteArray()));
+        QVERIFY(TestNamespaces::mountOrWarn("/dev/null", main("preso"), nullptr, MS_BIND));
+        mounts << main("preso");
+    }
+
+    m_timer->mslot();
+
+    QCOMPARE(errors(), errorLines);
+    // The old collector ran; the new one was installed after the run, when it was served.
+    QCOMPARE(TestUtil::readText(main("order")), QString("velho\n"));
+    QCOMPARE(TestUtil::readFile(main("nuvelto")),
+             served ? next : QByteArray("#!/bin/sh\necho velho >> order\n"));
+    QVERIFY(QDir(main("temp")).isEmpty());
+    QCOMPARE(QFile::exists(main("estrangeiro.txt")), marker.isEmpty() || cleanUpFails);
+    QCOMPARE(QFile::exists(main(marker)), marker.isEmpty() || cleanUpFails);
+    // Whatever failed, the interval was read again.
+    QCOMPARE(m_timer->m_timer->interval(), 14400000);
+
+    // The order of the stages in the log, across its writers.
+    const QStringList lines =
+        TestUtil::readText(m_logs + "/tavik.log").split('\n', Qt::SkipEmptyParts);
+    const auto at = [&lines](const QString &end) {
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).endsWith(end))
+                return i;
+        }
+        return -1;
+    };
+    const int cleaned = at("{" + kTimer + "} Excluindo arquivo: estrangeiro.txt");
+    const int checked = at("{CheckModules} Atualização de nuvelto necessária.");
+    const int ran = at("{" + kThread + "} Thread finalizada com SUCESSO");
+    const int installed =
+        at("{" + kTimer + "} Módulo \"" + main("temp/nuvelto") + "\" atualizado.");
+    const int interval = at("{" + kTimer +
+                            "} Periodicidade de execução atualizada de: 1 minutos, para: 240 "
+                            "minutos.");
+    QCOMPARE(cleaned >= 0, !marker.isEmpty());
+    QCOMPARE(installed >= 0, served);
+    QVERIFY(checked >= 0 && ran >= 0 && interval >= 0);
+    QVERIFY(cleaned < checked && checked < ran && ran < interval);
+    if (served)
+        QVERIFY(ran < installed && installed < interval);
 }
 
 void TestTick::collectionUpload_data()
@@ -1061,7 +1173,7 @@ void TestTick::wholeServiceTick()
     // The collector stand-in leaves a collection in its working folder.
     QVERIFY(writeScript(mainFolder + "/nuvelto", "pwd > ran\ncat > coleta.json <<'EOF'\n" +
                                                      indented(kColetaFile) + "EOF\n"));
-    const QString hash = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString hash = CTavik::fileMd5(mainFolder + "/nuvelto");
     const QJsonObject document =
         configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", hash}}});
     setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
