@@ -5,6 +5,7 @@
 // the folders every user may write to, /tmp, /var/tmp, /dev/shm and /run/lock, so the machine's
 // own files are never touched. The test process is a child subreaper: the daemons it starts
 // become its children once they detach, so none is left behind and none stays a zombie.
+#include "namespaces.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -75,17 +76,6 @@ int countLogLines(const QString &path, const QString &logger, const QString &tex
     for (const QString &line : lines(path))
         count += pattern.match(line).hasMatch() ? 1 : 0;
     return count;
-}
-
-bool mountOrWarn(const QString &source, const QString &target, const char *type,
-                 unsigned long flags, const QString &options = QString())
-{
-    const QByteArray data = options.toLocal8Bit();
-    if (::mount(QFile::encodeName(source).constData(), QFile::encodeName(target).constData(), type,
-                flags, data.isEmpty() ? nullptr : data.constData()) == 0)
-        return true;
-    qWarning("mount %s: %s", qPrintable(target), std::strerror(errno));
-    return false;
 }
 
 bool isSocket(const QString &path, mode_t *mode = nullptr, uid_t *owner = nullptr)
@@ -361,11 +351,11 @@ void TestDaemons::initTestCase()
     m_mountNamespace = linkText(QStringLiteral("/proc/self/ns/mnt"));
     QVERIFY(!m_mountNamespace.isEmpty());
     // Empty runtime folders, as after a boot: /run as root keeps it, the others open to all.
-    QVERIFY(mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
+    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
     m_mounts << "/run";
     for (const QString &folder : kSharedFolders) {
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(mountOrWarn("tmpfs", folder, "tmpfs", 0, "mode=1777"));
+        QVERIFY(TestNamespaces::mountOrWarn("tmpfs", folder, "tmpfs", 0, "mode=1777"));
         m_mounts << folder;
     }
     // The test's own files, in the namespace's /tmp.
@@ -379,15 +369,15 @@ void TestDaemons::initTestCase()
     for (const char *folder : {"upper", "work", "xdg", "initd"})
         QVERIFY(root.mkpath(folder));
 
-    QVERIFY(mountOrWarn("overlay", "/usr/share", "overlay", 0,
-                        QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
-                            .arg(root.filePath("upper"), root.filePath("work"))));
+    QVERIFY(TestNamespaces::mountOrWarn("overlay", "/usr/share", "overlay", 0,
+                                        QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
+                                            .arg(root.filePath("upper"), root.filePath("work"))));
     m_mounts << "/usr/share";
     QVERIFY(QDir().mkpath(kMainFolder));
     const QList<QPair<QString, QString>> binds = {{root.filePath("xdg"), "/etc/xdg"},
                                                   {root.filePath("initd"), "/etc/init.d"}};
     for (const auto &bind : binds) {
-        QVERIFY(mountOrWarn(bind.first, bind.second, nullptr, MS_BIND));
+        QVERIFY(TestNamespaces::mountOrWarn(bind.first, bind.second, nullptr, MS_BIND));
         m_mounts << bind.second;
     }
     QVERIFY(QFile::copy(TAVIK_TESTS_DIR "/../packaging/tavik3", kInitScript));
