@@ -1,1 +1,183 @@
 #include "nuvelto.h"
+
+#include "ctavik.h"
+#include "identificadores.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMap>
+#include <QVariant>
+
+namespace {
+
+// Values that change between runs without the machine having changed: free space, clock
+// speeds and interface addresses.
+bool isIgnored(const QString &name)
+{
+    return name == QLatin1String("FreeSpace") || name == QLatin1String("clock") ||
+           name == QLatin1String("CurrentClockSpeed") || name == QLatin1String("ipv4") ||
+           name == QLatin1String("ipv6") || name == QLatin1String("MaxClockSpeed");
+}
+
+void setEnviaColeta(bool value)
+{
+    QMap<QString, QVariant> values;
+    values.insert(QStringLiteral("enviaColeta"), value);
+    CTavik::setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+}
+
+} // namespace
+
+Nuvelto::Nuvelto(QObject *parent) : QObject(nullptr), logNuvelto(nullptr), oColeta(nullptr)
+{
+    Q_UNUSED(parent)
+    oColeta = new CColeta();
+    mainFolder = CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
+                                              QStringLiteral("mainFolder"))
+                     .toString();
+    // As every other program: no folder named means the default install folder, never the
+    // file-system root.
+    if (mainFolder.isEmpty())
+        mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    CTavik::salvarVersao(QStringLiteral("nuvelto"));
+    connect(this, &Nuvelto::iniciaConfiguracao, oColeta, &CColeta::configuraColetas);
+    connect(this, &Nuvelto::iniciaColeta, oColeta, &CColeta::run);
+    logNuvelto = new LogTavik(QStringLiteral("Nuvelto"), mainFolder + QStringLiteral("/Logs"));
+}
+
+Nuvelto::~Nuvelto()
+{
+    delete logNuvelto;
+    delete oColeta;
+}
+
+void Nuvelto::run()
+{
+    emit iniciaConfiguracao();
+    emit iniciaColeta();
+    oColeta->waitToCollect();
+    // Built once: the document written and the one compared are the same.
+    const QJsonObject nova = oColeta->toJsonObject();
+    if (nova.isEmpty()) {
+        logNuvelto->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao realizar coleta."));
+        emit finished();
+        return;
+    }
+    registraColeta(nova);
+    emit finished();
+}
+
+void Nuvelto::registraColeta(const QJsonObject &nova)
+{
+    const QString coletaPath = mainFolder + QStringLiteral("/coleta.json");
+    const QJsonObject antiga = CTavik::getJsonFromFile(coletaPath);
+
+    // The previous document is replaced only after the difference and the flag are stored: a
+    // run that ends early leaves the old document, so the next run finds the change again.
+    if (antiga.isEmpty() || verificaColeta(antiga, nova)) {
+        setEnviaColeta(true);
+        logNuvelto->escrever(LogTavik::InfoLevel,
+                             QStringLiteral("Novas informações prontas para o envio ao gerente."));
+    } else {
+        logNuvelto->escrever(LogTavik::InfoLevel, QStringLiteral("Coleta sem alterações."));
+        setEnviaColeta(false);
+    }
+    CTavik::setJsonToFile(nova, coletaPath);
+}
+
+bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova)
+{
+    QJsonObject result;
+    bool found = false;
+    const struct
+    {
+        const QJsonObject &a;
+        const QJsonObject &b;
+        QString key;
+    } passes[] = {{antiga, nova, QStringLiteral("coletasRetiradas")},
+                  {nova, antiga, QStringLiteral("coletasInseridas")}};
+    for (const auto &pass : passes) {
+        QJsonObject difference;
+        for (auto it = pass.a.constBegin(); it != pass.a.constEnd(); ++it) {
+            if (it.key() == QLatin1String("computador"))
+                continue;
+            // A section that the other document lacks or holds as null is not compared.
+            const QJsonValue other = pass.b.value(it.key());
+            if (other.isNull() || other.isUndefined())
+                continue;
+            QJsonValue reported;
+            if (percorreColeta(it.value(), other, reported)) {
+                difference.insert(it.key(), reported);
+                result.insert(pass.key, difference);
+                found = true;
+            }
+        }
+    }
+
+    if (found) {
+        result.insert(QStringLiteral("computador"), oColeta->getOComputer().toJsonObject());
+        const QString diffPath = mainFolder + QStringLiteral("/coletaDiff.json");
+        if (QFileInfo::exists(diffPath) || QFileInfo(diffPath).isSymLink())
+            CTavik::deleteFile(diffPath);
+        CTavik::setJsonToFile(result, diffPath);
+    }
+    return found;
+}
+
+bool Nuvelto::percorreColeta(const QJsonValue &a, const QJsonValue &b, QJsonValue &out)
+{
+    // b is undefined where it is absent: past the end of its array, or not an array at all.
+    if (a.isNull() && !b.isNull()) {
+        out = b;
+        return true;
+    }
+
+    if (a.isObject()) {
+        const QJsonObject objectA = a.toObject();
+        const QJsonObject objectB = b.toObject();
+        QJsonObject reported;
+        bool differs = false;
+        for (auto it = objectA.constBegin(); it != objectA.constEnd(); ++it) {
+            if (isIgnored(it.key()))
+                continue;
+            const QJsonValue memberB =
+                objectB.contains(it.key()) ? objectB.value(it.key()) : QJsonValue();
+            QJsonValue member;
+            if (percorreColeta(it.value(), memberB, member)) {
+                differs = true;
+                // An absent value is left out, while the object still differs.
+                if (!member.isUndefined())
+                    reported.insert(it.key(), member);
+            }
+        }
+        if (differs)
+            out = reported;
+        return differs;
+    }
+
+    if (a.isArray()) {
+        const QJsonArray arrayA = a.toArray();
+        const QJsonArray arrayB = b.toArray();
+        const bool bIsArray = b.isArray();
+        QJsonArray reported;
+        bool differs = false;
+        // Position by position: an element removed from the front shifts every later one.
+        for (int i = 0; i < arrayA.size(); ++i) {
+            const QJsonValue elementB =
+                bIsArray && i < arrayB.size() ? arrayB.at(i) : QJsonValue(QJsonValue::Undefined);
+            QJsonValue element;
+            if (percorreColeta(arrayA.at(i), elementB, element)) {
+                differs = true;
+                reported.append(element.isUndefined() ? QJsonValue() : element);
+            }
+        }
+        if (differs)
+            out = reported;
+        return differs;
+    }
+
+    if (a.toVariant() == b.toVariant())
+        return false;
+    out = a;
+    return true;
+}

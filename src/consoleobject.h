@@ -7,6 +7,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
+#include <QVector>
 
 #include <locale.h>
 #include <signal.h>
@@ -22,26 +24,21 @@ public:
     QString operator()(const QString &command, int timeoutMs = 30000) const
     {
         GroupProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LC_ALL"), commandLocale());
-        // Older C libraries let LANGUAGE override LC_ALL for messages unless the locale is "C".
-        env.remove(QStringLiteral("LANGUAGE"));
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command},
-                      QIODevice::ReadWrite);
+        start(process, command);
         process.waitForFinished(timeoutMs);
         if (process.state() != QProcess::NotRunning) {
-            // The shell may have children of its own: end the whole process group it leads.
-            const qint64 pid = process.processId();
-            if (pid > 0)
-                ::kill(-static_cast<pid_t>(pid), SIGKILL);
-            process.kill();
+            endGroup(process);
             process.waitForFinished(5000);
         }
-        QString result = decode(process.readAllStandardOutput());
-        result += decode(process.readAllStandardError());
-        return result;
+        return output(process);
     }
+
+    // Runs every command line by the same rules, at most `parallel` of them at a time, each with
+    // its own limit counted from its start; returns their outputs in the order given. The work
+    // stays on the calling thread (a local event loop serves all the pipes at once). When
+    // `completed` is given, it tells for each command whether it ended within its limit.
+    QStringList runAll(const QStringList &commands, int parallel,
+                       QVector<bool> *completed = nullptr, int timeoutMs = 30000) const;
 
     static QString commandLocale()
     {
@@ -60,6 +57,33 @@ private:
     {
         const int nul = bytes.indexOf('\0');
         return QString::fromUtf8(nul < 0 ? bytes : bytes.left(nul));
+    }
+
+    static void start(QProcess &process, const QString &command)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LC_ALL"), commandLocale());
+        // Older C libraries let LANGUAGE override LC_ALL for messages unless the locale is "C".
+        env.remove(QStringLiteral("LANGUAGE"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command},
+                      QIODevice::ReadWrite);
+    }
+
+    // The shell may have children of its own: end the whole process group it leads.
+    static void endGroup(QProcess &process)
+    {
+        const qint64 pid = process.processId();
+        if (pid > 0)
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
+        process.kill();
+    }
+
+    static QString output(QProcess &process)
+    {
+        QString result = decode(process.readAllStandardOutput());
+        result += decode(process.readAllStandardError());
+        return result;
     }
 };
 

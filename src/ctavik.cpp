@@ -243,6 +243,17 @@ QString CTavik::convertDouble(double &number, int &digits)
     return QString::fromStdString(stream.str()).trimmed();
 }
 
+QString CTavik::fieldValue(const QString &line)
+{
+    const int colon = line.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return QString();
+    int start = colon + 1;
+    if (start < line.size() && line.at(start) == QLatin1Char(' '))
+        ++start;
+    return start >= line.size() ? QStringLiteral("") : line.mid(start);
+}
+
 QByteArray CTavik::genRandomString(int &length)
 {
     static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";

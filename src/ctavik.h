@@ -47,6 +47,11 @@ public:
     static QString getMesFromString(const QString &month);
     static QString padronizarData(const QString &line);
     static QString convertDouble(double &number, int &digits);
+    // The value of a tool's labelled line ("Label: value"): everything after the first colon and
+    // the one blank that follows it. Further colons belong to the value (an epoch in a version, a
+    // port in an address, a time of day). A null text when the line has no colon; an empty one
+    // when nothing follows it.
+    static QString fieldValue(const QString &line);
     static QByteArray genRandomString(int &length);
 
     // Module drop folder and module list, shared by every program that installs modules.

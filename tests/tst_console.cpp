@@ -1,5 +1,6 @@
 #include "consoleobject.h"
 #include "ctavik.h"
+#include "testutil.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -147,6 +148,70 @@ private slots:
         // (it neither ends at once nor reads this process's own input) until the limit stops it.
         QVERIFY2(elapsed >= 1400 && elapsed < 10000, qPrintable(QString::number(elapsed)));
         QVERIFY2(result.isEmpty(), qPrintable(result));
+    }
+
+    // Many commands at once: each by the rules of a single one, its output in the place of its
+    // command, whatever order they end in.
+    void runAllKeepsEachOutputInPlace()
+    {
+        const QStringList commands = {"sleep 0.4; echo primeiro", "printf b >&2; printf a",
+                                      "echo parcial; exit 3", "tavik_programa_que_nao_existe",
+                                      "true"};
+        QVector<bool> completed;
+        const QStringList outputs = ConsoleObject().runAll(commands, 3, &completed);
+        QCOMPARE(outputs.size(), commands.size());
+        for (int i = 0; i < commands.size(); ++i)
+            QCOMPARE(outputs.at(i), ConsoleObject()(commands.at(i)));
+        QCOMPARE(completed, QVector<bool>(commands.size(), true));
+        QCOMPARE(ConsoleObject().runAll({}, 2), QStringList());
+    }
+
+    void runAllBoundsHowManyRunAtOnce_data()
+    {
+        QTest::addColumn<int>("parallel");
+        QTest::newRow("one after another") << 1;
+        QTest::newRow("three at a time") << 3;
+    }
+    void runAllBoundsHowManyRunAtOnce()
+    {
+        QFETCH(int, parallel);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString trace = CTavik::shellQuote(dir.filePath("trace"));
+        QStringList commands;
+        for (int i = 0; i < 7; ++i)
+            commands << QStringLiteral("echo + >>%1; sleep 0.3; echo - >>%1").arg(trace);
+        ConsoleObject().runAll(commands, parallel);
+        int running = 0;
+        int most = 0;
+        const QByteArray marks = TestUtil::readFile(dir.filePath("trace"));
+        for (char mark : marks) {
+            running += mark == '+' ? 1 : mark == '-' ? -1 : 0;
+            most = qMax(most, running);
+        }
+        QCOMPARE(marks.count('+'), 7);
+        QCOMPARE(most, parallel);
+    }
+
+    // Each command has its own limit from its own start; one that overruns is ended with all it
+    // started and reported, the others are not held up.
+    void runAllLimitIsPerCommand()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QVector<bool> completed;
+        const QStringList outputs = ConsoleObject().runAll(
+            {"sleep 0.6; echo um", "echo $$; sleep 30 & sleep 30", "sleep 0.6; echo dois"}, 1,
+            &completed, 1000);
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(elapsed >= 2000 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(outputs.at(0), QString("um\n"));
+        QCOMPARE(outputs.at(2), QString("dois\n"));
+        QCOMPARE(completed, QVector<bool>({true, false, true}));
+        bool isPid = false;
+        const qint64 shell = outputs.at(1).trimmed().toLongLong(&isPid);
+        QVERIFY2(isPid && shell > 0, qPrintable(outputs.at(1)));
+        QTRY_VERIFY_WITH_TIMEOUT(liveMembersOfGroup(shell).isEmpty(), 5000);
     }
 
     void shellQuote_data()

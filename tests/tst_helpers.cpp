@@ -107,6 +107,38 @@ private slots:
         QCOMPARE(CTavik::convertDouble(number, digits), text);
     }
 
+    // Everything after the label's colon and its blank: later colons belong to the value.
+    void fieldValue_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("isNull");
+        QTest::newRow("plain") << "Version: 2.4-1"
+                               << "2.4-1" << false;
+        QTest::newRow("epoch") << "Version: 1:2.30-1"
+                               << "1:2.30-1" << false;
+        QTest::newRow("address with a port") << "Homepage: http://intranet.example:8080/x"
+                                             << "http://intranet.example:8080/x" << false;
+        QTest::newRow("padded label, time of day")
+            << "Install Date    : Tue 09 Jan 2024 10:11:12 AM UTC"
+            << "Tue 09 Jan 2024 10:11:12 AM UTC" << false;
+        QTest::newRow("nothing after the colon") << "Homepage:"
+                                                 << "" << false;
+        QTest::newRow("no blank after the colon") << "Version:9"
+                                                  << "9" << false;
+        QTest::newRow("only the first blank goes") << "Description:  indented"
+                                                   << " indented" << false;
+        QTest::newRow("no colon") << "Version 2.4-1" << QString() << true;
+    }
+    void fieldValue()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, value);
+        QFETCH(bool, isNull);
+        QCOMPARE(CTavik::fieldValue(line), value);
+        QCOMPARE(CTavik::fieldValue(line).isNull(), isNull);
+    }
+
     void md5_data()
     {
         QTest::addColumn<QByteArray>("data");

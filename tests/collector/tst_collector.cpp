@@ -1,0 +1,359 @@
+#include "namespaces.h"
+#include "testutil.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/mount.h>
+
+// The program nuvelto as a whole, as the agent service runs it: a child process whose working
+// folder is the main folder, with the fixed install folder /usr/share/tavik and the settings
+// file /etc/xdg/Kestralon/Tavik.conf on temporary folders inside a private mount namespace of
+// this test, so the machine's own never change.
+namespace {
+
+const char kNamespaceMark[] = "TAVIK_COLLECTOR_NAMESPACE";
+const QString kInstallFolder = QStringLiteral("/usr/share/tavik/");
+const QString kInstallLog = QStringLiteral("/usr/share/tavik//Logs/tavik.log");
+
+QJsonObject readJson(const QString &path)
+{
+    return QJsonDocument::fromJson(TestUtil::readFile(path)).object();
+}
+
+// The texts of a log file's lines of the given logger, in order.
+QStringList logTexts(const QString &path, const QString &logger)
+{
+    QStringList texts;
+    const QString mark = QStringLiteral("] {%1} ").arg(logger);
+    for (const QString &line : TestUtil::readText(path).split('\n')) {
+        const int at = line.indexOf(mark);
+        if (at >= 0)
+            texts << line.mid(at + mark.size());
+    }
+    return texts;
+}
+
+bool emptyFolder(const QString &path)
+{
+    QDir dir(path);
+    for (const QString &entry :
+         dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        const QFileInfo info(dir.filePath(entry));
+        const bool removed = info.isDir() && !info.isSymLink()
+                                 ? QDir(info.filePath()).removeRecursively()
+                                 : QFile::remove(info.filePath());
+        if (!removed)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TstCollector : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void switches_data();
+    void switches();
+    void otherMainFolder();
+    void killedRunLosesNoChange();
+    void realMachine();
+
+private:
+    // Runs nuvelto in the folder; its exit status and code.
+    struct Run
+    {
+        QProcess::ExitStatus status = QProcess::CrashExit;
+        int code = -1;
+    };
+    Run runCollector(const QString &folder, const QProcessEnvironment &environment);
+    QProcessEnvironment fakeMachine() const;
+    void writeConfig(const QString &folder, const QByteArray &actions);
+    static QVariant setting(const QString &key)
+    {
+        return QSettings(QSettings::SystemScope, "Kestralon", "Tavik").value(key);
+    }
+
+    QScopedPointer<QTemporaryDir> m_root;
+    QStringList m_mounts;
+};
+
+void TstCollector::initTestCase()
+{
+    QVERIFY(::getenv(kNamespaceMark));
+    m_root.reset(new QTemporaryDir(QStringLiteral("/tmp/tst_collector-XXXXXX")));
+    QVERIFY(m_root->isValid());
+    const QDir root(m_root->path());
+    for (const char *folder : {"upper", "work", "xdg", "software"})
+        QVERIFY(root.mkpath(folder));
+    // /usr/share gets a writable layer of its own, so the install folder can be made in it.
+    QVERIFY(TestNamespaces::mountOrWarn("overlay", "/usr/share", "overlay", 0,
+                                        QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
+                                            .arg(root.filePath("upper"), root.filePath("work"))));
+    m_mounts << "/usr/share";
+    QVERIFY(TestNamespaces::mountOrWarn(root.filePath("xdg"), "/etc/xdg", nullptr, MS_BIND));
+    m_mounts << "/etc/xdg";
+    QCOMPARE(QSettings(QSettings::SystemScope, "Kestralon", "Tavik").fileName(),
+             QStringLiteral("/etc/xdg/Kestralon/Tavik.conf"));
+}
+
+void TstCollector::cleanupTestCase()
+{
+    m_root.reset();
+    while (!m_mounts.isEmpty())
+        ::umount2(QFile::encodeName(m_mounts.takeLast()).constData(), MNT_DETACH);
+}
+
+void TstCollector::init()
+{
+    QVERIFY(emptyFolder(QStringLiteral("/etc/xdg")));
+    QVERIFY(QDir(kInstallFolder).removeRecursively());
+    QVERIFY(QDir().mkpath(kInstallFolder));
+    QVERIFY(QDir(m_root->filePath("main")).removeRecursively());
+    QVERIFY(QDir(m_root->filePath("software")).removeRecursively());
+    // A changeable copy of the Debian package fixtures.
+    QCOMPARE(QProcess::execute(
+                 "cp", {"-R", TAVIK_FIXTURES_DIR "/software/debian", m_root->filePath("software")}),
+             0);
+}
+
+QProcessEnvironment TstCollector::fakeMachine() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(
+        "PATH", QStringLiteral(TAVIK_TESTS_DIR "/collector/fakebin:" TAVIK_TESTS_DIR "/fakebin:") +
+                    environment.value("PATH"));
+    environment.insert("TAVIK_FAKE_RELEASE", TAVIK_FIXTURES_DIR "/os/ubuntu-14.04");
+    environment.insert("TAVIK_FAKE_SOFTWARE", m_root->filePath("software"));
+    environment.insert("TAVIK_FAKE_WHO", TAVIK_FIXTURES_DIR "/who/two-users");
+    environment.insert("TAVIK_FAKE_APT_LOG", m_root->filePath("apt-get.log"));
+    return environment;
+}
+
+void TstCollector::writeConfig(const QString &folder, const QByteArray &actions)
+{
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(TestUtil::writeFile(folder + "/getConfig.json",
+                                R"({"agentcomputer": {"actions": )" + actions + "}}"));
+}
+
+TstCollector::Run TstCollector::runCollector(const QString &folder,
+                                             const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(folder);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(TAVIK_NUVELTO, QStringList());
+    Run run;
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.status = process.exitStatus();
+    run.code = process.exitCode();
+    return run;
+}
+
+// The switches of "getConfig.json": only the JSON value true turns a collection on; the lines of
+// the run come in order, and the program ends with 0 whatever it did.
+void TstCollector::switches_data()
+{
+    QTest::addColumn<QByteArray>("actions");
+    QTest::addColumn<bool>("hardware");
+    QTest::addColumn<bool>("software");
+
+    QTest::newRow("both on") << QByteArray(R"({"col_hard": true, "col_soft": true})") << true
+                             << true;
+    QTest::newRow("hardware only")
+        << QByteArray(R"({"col_hard": true, "col_soft": false})") << true << false;
+    QTest::newRow("software only") << QByteArray(R"({"col_soft": true})") << false << true;
+    QTest::newRow("as text") << QByteArray(R"({"col_hard": "true", "col_soft": "true"})") << false
+                             << false;
+    QTest::newRow("no configuration") << QByteArray() << false << false;
+}
+
+void TstCollector::switches()
+{
+    QFETCH(QByteArray, actions);
+    QFETCH(bool, hardware);
+    QFETCH(bool, software);
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
+    if (!actions.isEmpty())
+        writeConfig(kInstallFolder, actions);
+
+    const Run run = runCollector(kInstallFolder, fakeMachine());
+    QCOMPARE(run.status, QProcess::NormalExit);
+    QCOMPARE(run.code, 0);
+
+    QStringList lines;
+    if (hardware)
+        lines << "Iniciando coleta de hardware."
+              << "Coleta de hardware finalizada.";
+    if (software)
+        lines << "Iniciando coleta de software."
+              << "Coleta de software finalizada.";
+    lines << QStringLiteral("Novas informações prontas para o envio ao gerente.");
+    QCOMPARE(logTexts(kInstallLog, "Nuvelto"), lines);
+    QVERIFY(!QFile::exists(kInstallFolder + "Logs/tavik_error.log"));
+
+    const QJsonObject document = readJson(kInstallFolder + "coleta.json");
+    QCOMPARE(document.keys(), QStringList({"computador", "hardware", "software"}));
+    QCOMPARE(document.value("software").toObject(),
+             software ? readJson(TAVIK_FIXTURES_DIR "/software/debian/expected.json")
+                      : QJsonObject());
+    const QJsonObject section = document.value("hardware").toObject();
+    QCOMPARE(section.value("NetworkAdapterConfiguration").toArray(),
+             document.value("computador").toObject().value("networkDevices").toArray());
+    if (!hardware)
+        QCOMPARE(section.keys(), QStringList({"NetworkAdapterConfiguration"}));
+    QCOMPARE(setting("enviaColeta"), QVariant(true));
+    QCOMPARE(setting("versao_nuvelto").toString(), QStringLiteral("3.1.18"));
+    QVERIFY(!QFile::exists(kInstallFolder + "coletaDiff.json"));
+    // The hardware inventory's scratch file does not stay behind.
+    QVERIFY(!QFile::exists(kInstallFolder + "lshwJson.json"));
+}
+
+// A main folder of its own: the documents and the driver's line go there, the orchestrator's
+// lines to the install folder's log, "getConfig.json" comes from the working folder.
+void TstCollector::otherMainFolder()
+{
+    const QString main = m_root->filePath("main");
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", main));
+    writeConfig(main, R"({"col_soft": true})");
+
+    QCOMPARE(runCollector(main, fakeMachine()).code, 0);
+    QCOMPARE(logTexts(kInstallLog, "Nuvelto"),
+             QStringList({"Iniciando coleta de software.", "Coleta de software finalizada."}));
+    QCOMPARE(logTexts(main + "/Logs/tavik.log", "Nuvelto"),
+             QStringList({QStringLiteral("Novas informações prontas para o envio ao gerente.")}));
+    QCOMPARE(readJson(main + "/coleta.json").value("software").toObject().size(), 8);
+    QVERIFY(!QFile::exists(kInstallFolder + "coleta.json"));
+
+    // Unchanged machine: nothing to send, the document rewritten, no difference.
+    QCOMPARE(runCollector(main, fakeMachine()).code, 0);
+    QCOMPARE(logTexts(main + "/Logs/tavik.log", "Nuvelto").last(),
+             QStringLiteral("Coleta sem alterações."));
+    QCOMPARE(setting("enviaColeta"), QVariant(false));
+    QVERIFY(!QFile::exists(main + "/coletaDiff.json"));
+}
+
+// The collector is killed after it compared, before it wrote anything (where a run that wrote
+// "coleta.json" first would already have lost the change): the next run still reports it.
+void TstCollector::killedRunLosesNoChange()
+{
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
+    writeConfig(kInstallFolder, R"({"col_soft": true})");
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    const QByteArray before = TestUtil::readFile(kInstallFolder + "coleta.json");
+    QVERIFY(!before.isEmpty());
+    QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
+
+    // A package appears.
+    const QString software = m_root->filePath("software");
+    QFile selections(software + "/selections");
+    QVERIFY(selections.open(QIODevice::Append));
+    selections.write("git\t\t\t\t\t\tinstall\n");
+    selections.close();
+    QVERIFY(TestUtil::writeFile(software + "/apt-cache/git", "Package: git\nVersion: 1:2.39.2-1.1\n"
+                                                             "Homepage: https://git-scm.com/\n\n"));
+
+    // The last "who" of a run is the one for the difference document's computer description:
+    // count them in a run on a copy of the state.
+    QProcessEnvironment environment = fakeMachine();
+    const QString count = m_root->filePath("who.count");
+    environment.insert("TAVIK_FAKE_WHO_COUNT", count);
+    QCOMPARE(runCollector(kInstallFolder, environment).code, 0);
+    QVERIFY(QFile::exists(kInstallFolder + "coletaDiff.json"));
+    const int lastWho = TestUtil::readFile(count).count('\n');
+    QVERIFY(lastWho > 0);
+    QVERIFY(TestUtil::writeFile(kInstallFolder + "coleta.json", before));
+    QVERIFY(QFile::remove(kInstallFolder + "coletaDiff.json"));
+    QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
+
+    QVERIFY(QFile::remove(count));
+    environment.insert("TAVIK_FAKE_WHO_KILL_AT", QString::number(lastWho));
+    const Run killed = runCollector(kInstallFolder, environment);
+    QCOMPARE(killed.status, QProcess::CrashExit);
+    QCOMPARE(TestUtil::readFile(kInstallFolder + "coleta.json"), before);
+    QVERIFY(!QFile::exists(kInstallFolder + "coletaDiff.json"));
+    QCOMPARE(setting("enviaColeta"), QVariant(false));
+
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    QCOMPARE(setting("enviaColeta"), QVariant(true));
+    const QJsonObject difference = readJson(kInstallFolder + "coletaDiff.json");
+    QCOMPARE(difference.keys(), QStringList({"coletasInseridas", "computador"}));
+    QCOMPARE(difference.value("coletasInseridas").toObject().value("software").toObject(),
+             QJsonObject({{"git", QJsonObject({{"name", "git"},
+                                               {"publisher", "https://git-scm.com/"},
+                                               {"url", "https://git-scm.com/"},
+                                               {"version", "1:2.39.2-1.1"}})}}));
+    QCOMPARE(logTexts(kInstallLog, "Nuvelto").last(),
+             QStringLiteral("Novas informações prontas para o envio ao gerente."));
+}
+
+// One collection of this machine with its real tools: the software section lists exactly the
+// installed packages that the package listing gives, but those named "lib" or "fonts" first.
+void TstCollector::realMachine()
+{
+    if (!QFile::exists("/usr/bin/dpkg"))
+        QSKIP("not a machine of the Debian family");
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
+    writeConfig(kInstallFolder, R"({"col_hard": true, "col_soft": true})");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Real tools but for apt-get: a collection never installs anything here.
+    environment.insert("PATH", QStringLiteral(TAVIK_TESTS_DIR "/collector/fakebin:") +
+                                   environment.value("PATH"));
+    QCOMPARE(runCollector(kInstallFolder, environment).code, 0);
+
+    QProcess listing;
+    listing.start("dpkg", {"--get-selections"});
+    QVERIFY(listing.waitForFinished(30000));
+    QStringList installed;
+    for (const QString &line : QString::fromUtf8(listing.readAllStandardOutput()).split('\n')) {
+        const QString name = line.section('\t', 0, 0);
+        const QString state = line.section('\t', -1);
+        if (!name.isEmpty() && !name.startsWith("lib") && !name.startsWith("fonts") &&
+            (state == "install" || state == "hold"))
+            installed << name;
+    }
+    installed.sort();
+    QVERIFY(!installed.isEmpty());
+
+    const QJsonObject software =
+        readJson(kInstallFolder + "coleta.json").value("software").toObject();
+    QCOMPARE(software.keys(), installed);
+    int versions = 0;
+    for (const QString &name : installed) {
+        QCOMPARE(software.value(name).toObject().value("name").toString(), name);
+        versions += software.value(name).toObject().contains("version") ? 1 : 0;
+    }
+    QCOMPARE(versions, installed.size());
+}
+
+int main(int argc, char **argv)
+{
+    if (!TestNamespaces::reexecInside(argc, argv, kNamespaceMark,
+                                      {"--mount", "--propagation", "private"}))
+        return 1;
+    QCoreApplication app(argc, argv);
+    TstCollector test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_collector.moc"

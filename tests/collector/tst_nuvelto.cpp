@@ -1,0 +1,241 @@
+#include "ctavik.h"
+#include "identificadores.h"
+#include "nuvelto.h"
+
+#include "testutil.h"
+
+#include <QDir>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The driver in-process: the difference between the previous and the new collection document,
+// what it writes and the settings flag it leaves, with the settings store and the main folder on
+// temporary folders.
+class TstNuvelto : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void mainFolder_data();
+    void mainFolder();
+    void difference_data();
+    void difference();
+
+private:
+    QString coletaPath() const { return m_main.filePath(QStringLiteral("coleta.json")); }
+    QString diffPath() const { return m_main.filePath(QStringLiteral("coletaDiff.json")); }
+
+    QTemporaryDir m_settings;
+    QTemporaryDir m_main;
+};
+
+namespace {
+
+QJsonObject object(const char *json)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray(json), &error);
+    if (error.error != QJsonParseError::NoError)
+        qFatal("fixture document: %s: %s", qPrintable(error.errorString()), json);
+    return document.object();
+}
+
+// A whole collection document around the given hardware and software sections.
+QByteArray collection(const char *hardware, const char *software)
+{
+    return QByteArray(R"({"computador": {"usuario": "ana"}, "hardware": )") + hardware +
+           R"(, "software": )" + software + "}";
+}
+
+const char *const kNoHardware = R"({"NetworkAdapterConfiguration": []})";
+const char *const kVim1 = R"({"vim": {"name": "vim", "version": "1"}})";
+
+} // namespace
+
+void TstNuvelto::initTestCase()
+{
+    QVERIFY(m_settings.isValid());
+    QVERIFY(m_main.isValid());
+    TestUtil::redirectSystemSettings(m_settings.path());
+    const QByteArray fakebin = QByteArray(TAVIK_TESTS_DIR) + "/fakebin";
+    qputenv("PATH", fakebin + ':' + qgetenv("PATH"));
+    qputenv("TAVIK_FAKE_WHO", TAVIK_FIXTURES_DIR "/who/two-users");
+}
+
+void TstNuvelto::init()
+{
+    QVERIFY(QDir(m_main.path()).removeRecursively());
+    QVERIFY(QDir().mkpath(m_main.path()));
+    QVERIFY(TestUtil::setAgentSetting(QStringLiteral("mainFolder"), m_main.path()));
+    QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColeta"), QVariant()));
+}
+
+// No main folder named means the default install folder, as every other program reads it,
+// never the file-system root.
+void TstNuvelto::mainFolder_data()
+{
+    QTest::addColumn<QVariant>("setting");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("absent") << QVariant() << Identificadores::ENDERECO_PATCH_TAVIK;
+    QTest::newRow("empty") << QVariant(QString()) << Identificadores::ENDERECO_PATCH_TAVIK;
+    QTest::newRow("named, trailing slash kept")
+        << QVariant(QStringLiteral("/srv/tavik/")) << QStringLiteral("/srv/tavik/");
+}
+
+void TstNuvelto::mainFolder()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(QString, folder);
+    QVERIFY(TestUtil::setAgentSetting(QStringLiteral("mainFolder"), setting));
+    Nuvelto nuvelto;
+    QCOMPARE(nuvelto.getMainFolder(), folder);
+    QCOMPARE(CTavik::getValueFromRegistry("Kestralon", "Tavik", "versao_nuvelto").toString(),
+             Identificadores::AGENTE_VERSAO);
+}
+
+void TstNuvelto::difference_data()
+{
+    QTest::addColumn<QByteArray>("previous");
+    QTest::addColumn<QByteArray>("next");
+    // The difference document without its "computador"; empty when none may be written.
+    QTest::addColumn<QByteArray>("difference");
+    QTest::addColumn<bool>("envia");
+
+    const QByteArray vim1 = collection(kNoHardware, kVim1);
+    const QByteArray vim1git5 = collection(
+        kNoHardware,
+        R"({"git": {"name": "git", "version": "5"}, "vim": {"name": "vim", "version": "1"}})");
+
+    QTest::newRow("first run") << QByteArray() << vim1 << QByteArray() << true;
+    QTest::newRow("previous not a JSON object")
+        << QByteArray("[1]") << vim1 << QByteArray() << true;
+    QTest::newRow("identical") << vim1 << vim1 << QByteArray() << false;
+    QTest::newRow("only the computer description changed")
+        << vim1 << QByteArray(vim1).replace("ana", "rui") << QByteArray() << false;
+    QTest::newRow("package added")
+        << vim1 << vim1git5
+        << QByteArray(
+               R"({"coletasInseridas": {"software": {"git": {"name": "git", "version": "5"}}}})")
+        << true;
+    QTest::newRow("package removed")
+        << vim1git5 << vim1
+        << QByteArray(
+               R"({"coletasRetiradas": {"software": {"git": {"name": "git", "version": "5"}}}})")
+        << true;
+    QTest::newRow("version changed, package added")
+        << vim1
+        << collection(
+               kNoHardware,
+               R"({"git": {"name": "git", "version": "5"}, "vim": {"name": "vim", "version": "2"}})")
+        << QByteArray(R"({"coletasRetiradas": {"software": {"vim": {"version": "1"}}},
+                          "coletasInseridas": {"software": {"git": {"name": "git", "version": "5"},
+                                                            "vim": {"version": "2"}}}})")
+        << true;
+    // Free space, clock speeds and interface addresses change by themselves, at any depth.
+    QTest::newRow("ignored names at depth")
+        << collection(R"({"NetworkAdapterConfiguration": [{"ipv4": "10.0.0.1", "ipv6": "fe80::1",
+                                                           "mac": "aa"}],
+                          "Win32_LogicalDisk": [{"FreeSpace": "10G", "Name": "sda1"}],
+                          "Win32_Processor": {"CurrentClockSpeed": "1200", "MaxClockSpeed": "3000",
+                                              "Cores": {"clock": "33MHz"}}})",
+                      kVim1)
+        << collection(R"({"NetworkAdapterConfiguration": [{"ipv4": "10.0.0.2", "ipv6": "fe80::2",
+                                                           "mac": "aa"}],
+                          "Win32_LogicalDisk": [{"FreeSpace": "9G", "Name": "sda1"}],
+                          "Win32_Processor": {"CurrentClockSpeed": "2400", "MaxClockSpeed": "3100",
+                                              "Cores": {"clock": "66MHz"}}})",
+                      kVim1)
+        << QByteArray() << false;
+    QTest::newRow("names like the ignored ones are compared")
+        << collection(R"({"NetworkAdapterConfiguration": [{"ipv4": "10.0.0.1",
+                                                           "netmask_ipv4": "255.255.255.0"}],
+                          "Win32_PCMCIAController": {"Clock": "33"}})",
+                      kVim1)
+        << collection(R"({"NetworkAdapterConfiguration": [{"ipv4": "10.0.0.9",
+                                                           "netmask_ipv4": "255.255.0.0"}],
+                          "Win32_PCMCIAController": {"Clock": "66"}})",
+                      kVim1)
+        << QByteArray(R"({"coletasRetiradas": {"hardware": {
+                              "NetworkAdapterConfiguration": [{"netmask_ipv4": "255.255.255.0"}],
+                              "Win32_PCMCIAController": {"Clock": "33"}}},
+                          "coletasInseridas": {"hardware": {
+                              "NetworkAdapterConfiguration": [{"netmask_ipv4": "255.255.0.0"}],
+                              "Win32_PCMCIAController": {"Clock": "66"}}}})")
+        << true;
+    // Arrays compare by position: removing the first disk shifts the second onto it.
+    QTest::newRow("array shifted from the front")
+        << collection(R"({"NetworkAdapterConfiguration": [],
+                          "Win32_DiskDrive": [{"Model": "A", "Size": "1"},
+                                              {"Model": "B", "Size": "2"}]})",
+                      kVim1)
+        << collection(R"({"NetworkAdapterConfiguration": [],
+                          "Win32_DiskDrive": [{"Model": "B", "Size": "2"}]})",
+                      kVim1)
+        << QByteArray(R"({"coletasRetiradas": {"hardware": {"Win32_DiskDrive": [
+                              {"Model": "A", "Size": "1"}, {"Model": "B", "Size": "2"}]}},
+                          "coletasInseridas": {"hardware": {"Win32_DiskDrive": [
+                              {"Model": "B", "Size": "2"}]}}})")
+        << true;
+    // A null that gains a value is reported with the new value in both directions.
+    QTest::newRow("null against a value")
+        << collection(kNoHardware, R"({"vim": {"name": "vim", "version": null}})") << vim1
+        << QByteArray(R"({"coletasRetiradas": {"software": {"vim": {"version": "1"}}},
+                          "coletasInseridas": {"software": {"vim": {"version": "1"}}}})")
+        << true;
+    // A null element against nothing at its position is reported as null.
+    QTest::newRow("null past the end of the other array")
+        << collection(
+               R"({"NetworkAdapterConfiguration": [], "Win32_Printer": [{"Name": "p"}, null]})",
+               kVim1)
+        << collection(R"({"NetworkAdapterConfiguration": [], "Win32_Printer": [{"Name": "p"}]})",
+                      kVim1)
+        << QByteArray(R"({"coletasRetiradas": {"hardware": {"Win32_Printer": [null]}}})") << true;
+    QTest::newRow("section missing in the new document")
+        << vim1
+        << QByteArray(R"({"computador": {}, "hardware": {"NetworkAdapterConfiguration": []}})")
+        << QByteArray() << false;
+    QTest::newRow("section missing in the previous document")
+        << QByteArray(R"({"computador": {}, "hardware": {"NetworkAdapterConfiguration": []}})")
+        << vim1 << QByteArray() << false;
+}
+
+void TstNuvelto::difference()
+{
+    QFETCH(QByteArray, previous);
+    QFETCH(QByteArray, next);
+    QFETCH(QByteArray, difference);
+    QFETCH(bool, envia);
+
+    if (!previous.isEmpty())
+        QVERIFY(TestUtil::writeFile(coletaPath(), previous));
+    // A difference of an earlier run: replaced by a new one, else left alone.
+    const QByteArray earlier("{\n    \"coletasInseridas\": {\"software\": {}}\n}\n");
+    QVERIFY(TestUtil::writeFile(diffPath(), earlier));
+
+    Nuvelto nuvelto;
+    const QJsonObject document = object(next.constData());
+    nuvelto.registraColeta(document);
+
+    QCOMPARE(CTavik::getJsonFromFile(coletaPath()), document);
+    QCOMPARE(CTavik::getValueFromRegistry("Kestralon", "Tavik", "enviaColeta"), QVariant(envia));
+    if (difference.isEmpty()) {
+        QCOMPARE(TestUtil::readFile(diffPath()), earlier);
+    } else {
+        QJsonObject written = CTavik::getJsonFromFile(diffPath());
+        QVERIFY(written.value(QStringLiteral("computador")).isObject());
+        written.remove(QStringLiteral("computador"));
+        QCOMPARE(written, object(difference.constData()));
+    }
+    const QString log = TestUtil::readText(m_main.filePath(QStringLiteral("Logs/tavik.log")));
+    const QString line = envia
+                             ? QStringLiteral("Novas informações prontas para o envio ao gerente.")
+                             : QStringLiteral("Coleta sem alterações.");
+    QVERIFY2(log.endsWith(QStringLiteral("] [Info] {Nuvelto} ") + line + '\n'), qPrintable(log));
+}
+
+QTEST_GUILESS_MAIN(TstNuvelto)
+#include "tst_nuvelto.moc"
