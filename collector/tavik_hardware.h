@@ -6,7 +6,10 @@
 
 #include <QJsonObject>
 
-// The collector's hardware inventory: the hardware section of the collection document.
+// The collector's hardware inventory: the hardware section of the collection document, keyed by
+// WMI class names. It walks the device tree of "lshw -json" and asks dmidecode, lscpu, df,
+// tune2fs and lpstat for the rest. Nothing is reported to the caller: what cannot be learnt is
+// simply absent from the section. It always logs into the default install folder's "Logs".
 class tavik_hardware
 {
 public:
@@ -14,11 +17,32 @@ public:
     ~tavik_hardware();
     Q_DISABLE_COPY(tavik_hardware)
 
+    // Makes sure lshw and dmidecode are there, then collects and keeps the section.
     void iniciaColeta();
+    // One walk of the device tree and the tool-based collectors: a new section.
     QJsonObject coletaLinux();
+    // The section of the last collection; empty before the first one.
     QJsonObject toJsonObject() const { return hardwareJson; }
 
+    // Per-device collectors, given the section being built and one device node of the tree.
+    void coletaLinuxMem(QJsonObject &hardware, const QJsonObject &node);
+    void coletaLinuxCpu(QJsonObject &hardware, const QJsonObject &node);
+    void coletaLinuxPci(QJsonObject &hardware, const QJsonObject &node);
+    void coletaLinuxIO(QJsonObject &hardware, const QJsonObject &node);
+    void coletaGenericPartitionInfo(QJsonObject &partition, const QJsonObject &node);
+
+    // Collectors fed by system tools alone.
+    void coletaLinuxOperatingSystem(QJsonObject &hardware);
+    void coletaLinuxBios(QJsonObject &hardware);
+    void coletaLinuxMotherboard(QJsonObject &hardware);
+    void coletaLinuxIsNotebook(QJsonObject &hardware);
+    void coletaLinuxPrinters(QJsonObject &hardware);
+
 private:
+    // Runs the bare tool; when the shell cannot find it, logs the message and installs the
+    // package with the distribution's package manager.
+    void instalaSeAusente(const QString &tool, const QString &message, qint32 distributionId);
+
     ConsoleObject console;
     QJsonObject hardwareJson;
     LogTavik *logHardware;

@@ -7,4 +7,5 @@ apt-get install -y --no-install-recommends \
     build-essential cmake ninja-build pkg-config \
     qtbase5-dev qtbase5-dev-tools \
     python3 python3-pyftpdlib openssl ca-certificates \
-    iproute2 util-linux procps psmisc
+    iproute2 util-linux procps psmisc \
+    lshw dmidecode

@@ -5,6 +5,7 @@
 // configure never reaches the machine.
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -84,6 +85,21 @@ inline bool mountOrWarn(const QString &source, const QString &target, const char
         return true;
     qWarning("mount %s: %s", qPrintable(target), std::strerror(errno));
     return false;
+}
+
+// Lays a writable layer held in memory over folder: a tmpfs mounted on layers (an existing empty
+// folder) carries the overlay's upper and work folders, so nothing written below folder reaches
+// the disk, whatever file system holds layers. Call inside a private mount namespace only.
+inline bool overlayInMemory(const QString &folder, const QString &layers)
+{
+    if (!mountOrWarn(QStringLiteral("tmpfs"), layers, "tmpfs", 0))
+        return false;
+    const QDir root(layers);
+    if (!root.mkdir(QStringLiteral("upper")) || !root.mkdir(QStringLiteral("work")))
+        return false;
+    return mountOrWarn(
+        QStringLiteral("overlay"), folder, "overlay", 0,
+        QStringLiteral("lowerdir=%1,upperdir=%2/upper,workdir=%2/work").arg(folder, layers));
 }
 
 } // namespace TestNamespaces
