@@ -1,5 +1,7 @@
 #include "taviktimer.h"
 
+#include "checkmodules.h"
+#include "consoleobject.h"
 #include "ctavik.h"
 #include "qtservice.h"
 #include "tavik_comm.h"
@@ -17,6 +19,8 @@
 #include <QVariant>
 
 #include <climits>
+
+#include <algorithm>
 
 namespace {
 
@@ -216,16 +220,21 @@ void TavikTimer::mslot()
     m_coletaForcadaPedida = false;
 
     if (comunicarGerente()) {
-        // Old-agent clean-up comes here: when main folder + "/tavik280.exe", or else
-        // "/tavik260.exe", exists, removeArquivosEstrangeiros(main folder), and on failure the
-        // Error line "Problemas ao remover arquivos não pertencentes a esta versão do Tavik.".
-
-        // Module check comes here: CheckModules(application folder, "Tavik Daemon (Timer)")
-        // and its start(), and on failure the Error line "Problemas ao checkar módulos.".
-
+        if (QFileInfo::exists(m_mainFolder + "/tavik280.exe") ||
+            QFileInfo::exists(m_mainFolder + "/tavik260.exe")) {
+            if (!removeArquivosEstrangeiros(QDir(m_mainFolder)))
+                m_log->escrever(LogTavik::ErrorLevel,
+                                "Problemas ao remover arquivos não pertencentes a esta versão do "
+                                "Tavik.");
+        }
+        {
+            CheckModules check(m_applicationDirPath, "Tavik Daemon (Timer)");
+            if (!check.start())
+                m_log->escrever(LogTavik::ErrorLevel, "Problemas ao checkar módulos.");
+        }
         if (verificarEIniciarQMutex()) {
             iniciarThread();
-            // Installation from the module drop folder, verificarModulos(), comes here.
+            verificarModulos();
         }
         if (verificarPeriodicidade())
             reiniciarTimer();
@@ -692,4 +701,63 @@ bool TavikTimer::realizarEnvioDeLogs(const QStringList &niveis)
     }
     m_log->escrever(LogTavik::InfoLevel, "Log enviado com sucesso.");
     return true;
+}
+
+bool TavikTimer::verificarModulos()
+{
+    const QString dropFolder = m_mainFolder + "/temp";
+    const QFileInfoList entries = CTavik::listDropFolder(dropFolder);
+    if (entries.isEmpty())
+        return true;
+    const QMap<QString, QString> hashes =
+        CTavik::moduleHashes(CTavik::getJsonFromFile(m_mainFolder + "/getConfig.json"));
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (name.contains("tavik-service")) {
+            // The running program cannot replace its own file: stop, and the watchdog installs it.
+            m_log->escrever(LogTavik::InfoLevel, "Atualização do serviço necessária.");
+            ConsoleObject()("killall -eq tavik-service");
+            ConsoleObject()("/etc/init.d/tavik3 stop");
+            emit finalizar();
+            return true;
+        }
+        const QString dropFile = dropFolder + "/" + name;
+        CTavik::installDropFile(dropFile, m_mainFolder + "/" + name, hashes, "pevrin", *m_log,
+                                "Falha ao excluir módulo antigo " + name + " da pasta temporária.");
+    }
+    return true;
+}
+
+bool TavikTimer::removeArquivosEstrangeiros(const QDir &pasta)
+{
+    static const char *const keep[] = {"tavik-service", "tavik.log",    "install-tavik",
+                                       "nuvelto",       "getTest.json", "getConfig.json"};
+    // Links are listed as entries of their own and never followed: a link is removed as a file.
+    QFileInfoList entries = pasta.entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const QFileInfo &a, const QFileInfo &b) { return a.size() < b.size(); });
+    bool result = true;
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        bool kept = false;
+        for (const char *word : keep)
+            kept = kept || name.contains(QLatin1String(word));
+        if (kept)
+            continue;
+        const QString path = pasta.filePath(name);
+        if (entry.isSymLink() || !entry.isDir()) {
+            if (result)
+                result = CTavik::deleteFile(path);
+            m_log->escrever(LogTavik::InfoLevel, "Excluindo arquivo: " + name);
+        } else if (name == "Logs" || name == "temp") {
+            if (!removeArquivosEstrangeiros(QDir(path)))
+                result = false;
+        } else if (name != "bin") {
+            m_log->escrever(LogTavik::InfoLevel, "Excluindo diretorio: " + name);
+            if (result)
+                result = CTavik::deleteFolder(path);
+        }
+    }
+    return result;
 }

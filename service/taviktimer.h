@@ -3,6 +3,7 @@
 
 #include "logtavik.h"
 
+#include <QDir>
 #include <QJsonObject>
 #include <QMutex>
 #include <QObject>
@@ -28,6 +29,13 @@ public:
 
     void iniciarInstancias();
     void iniciarTimer();
+
+    // Installs what waits in the module drop folder; stops the service for a new agent service
+    // program, which the watchdog then puts in place. Always true.
+    bool verificarModulos();
+    // Deletes every entry of pasta that does not belong to this agent version (the clean-up
+    // after an older agent); true when every deletion that was attempted succeeded.
+    bool removeArquivosEstrangeiros(const QDir &pasta);
 
     QString getApplicationDirPath() const { return m_applicationDirPath; }
     void setApplicationDirPath(const QString &path) { m_applicationDirPath = path; }

@@ -2,6 +2,7 @@
 
 #include "consoleobject.h"
 #include "identificadores.h"
+#include "logtavik.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
+#include <QThread>
 
 #include <algorithm>
 #include <cerrno>
@@ -353,8 +355,11 @@ QString CTavik::fileMd5(const QString &path)
     return QString::fromLatin1(hash.result().toHex());
 }
 
-bool CTavik::replaceFile(const QString &source, const QString &target, const QString &md5)
+bool CTavik::replaceFile(const QString &source, const QString &target, const QString &md5,
+                         bool *placeFailed)
 {
+    if (placeFailed)
+        *placeFailed = false;
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return false;
@@ -369,6 +374,8 @@ bool CTavik::replaceFile(const QString &source, const QString &target, const QSt
     const int out = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (out < 0) {
         ::close(in);
+        if (placeFailed)
+            *placeFailed = true;
         return false;
     }
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -401,8 +408,81 @@ bool CTavik::replaceFile(const QString &source, const QString &target, const QSt
     // Only the permission bits travel; set-id bits of a downloaded file are never carried over.
     ok = ok && ::fchmod(out, info.st_mode & 0777) == 0 && ::fsync(out) == 0;
     ok = ::close(out) == 0 && ok;
-    ok = ok && ::rename(temporary.constData(), QFile::encodeName(target).constData()) == 0;
+    if (ok && ::rename(temporary.constData(), QFile::encodeName(target).constData()) != 0) {
+        ok = false;
+        if (placeFailed)
+            *placeFailed = true;
+    }
     if (!ok)
         ::unlink(temporary.constData());
     return ok;
+}
+
+namespace {
+
+CTavik::DropOutcome placeDropFile(const QString &dropFile, const QString &target,
+                                  const QMap<QString, QString> &hashes, const QString &killName)
+{
+    const QString name = QFileInfo(dropFile).fileName();
+    if (!CTavik::isSafeModuleName(name))
+        return CTavik::DropRefusedName;
+    const auto listed = hashes.constFind(name);
+    if (listed != hashes.constEnd()) {
+        // A file that cannot be read (the other daemon may have taken it) is no failed download.
+        const QString actual = CTavik::fileMd5(dropFile);
+        if (actual.isEmpty())
+            return CTavik::DropCopyFailed;
+        // An entry without "hash" gives an empty text, which no file matches.
+        if (actual != listed.value()) {
+            CTavik::deleteFile(dropFile);
+            return CTavik::DropFailedCheck;
+        }
+    }
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        if (!killName.isEmpty() && name.contains(killName) &&
+            CTavik::findProc(killName.toLocal8Bit()))
+            ConsoleObject()(QStringLiteral("killall -9 \"") + killName + QLatin1Char('"'));
+        // Gives a killed program the time to go before its file is replaced.
+        QThread::sleep(1);
+    }
+    bool placeFailed = false;
+    const QString md5 = listed != hashes.constEnd() ? listed.value() : QString();
+    if (!CTavik::replaceFile(dropFile, target, md5, &placeFailed))
+        return placeFailed ? CTavik::DropTargetKept : CTavik::DropCopyFailed;
+    // The other daemon may have taken the same file meanwhile: a file already gone is removed.
+    return CTavik::deleteFile(dropFile) ? CTavik::DropInstalled : CTavik::DropInstalledKept;
+}
+
+} // namespace
+
+CTavik::DropOutcome CTavik::installDropFile(const QString &dropFile, const QString &target,
+                                            const QMap<QString, QString> &hashes,
+                                            const QString &killName, LogTavik &log,
+                                            const QString &targetKeptLine)
+{
+    const DropOutcome outcome = placeDropFile(dropFile, target, hashes, killName);
+    const QString name = QFileInfo(dropFile).fileName();
+    switch (outcome) {
+    case DropInstalled:
+        log.escrever(LogTavik::InfoLevel, "Módulo \"" + dropFile + "\" atualizado.");
+        break;
+    case DropInstalledKept:
+        log.escrever(LogTavik::ErrorLevel, "Falha ao excluir " + name + " da pasta temporária.");
+        break;
+    case DropRefusedName:
+        log.escrever(LogTavik::ErrorLevel, "Nome de módulo recusado: \"" + name + "\"");
+        break;
+    case DropFailedCheck:
+        log.escrever(LogTavik::ErrorLevel,
+                     "Módulo \"" + dropFile +
+                         "\" excluído: MD5 diferente do hash da lista de módulos.");
+        break;
+    case DropTargetKept:
+        log.escrever(LogTavik::ErrorLevel, targetKeptLine);
+        break;
+    case DropCopyFailed:
+        // The drop file waits for the next consumer; the target is as it was.
+        break;
+    }
+    return outcome;
 }

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QVariant>
 
+class LogTavik;
+
 // Static helpers shared by every program; never instantiated.
 class CTavik
 {
@@ -71,9 +73,31 @@ public:
     // file beside target, which gets source's permission bits and is then renamed over target,
     // so no reader ever sees a half-copied program and two installers never mix their copies.
     // With a non-empty md5 the copied bytes must have that digest. On failure target is left as
-    // it was and no temporary file stays behind.
+    // it was and no temporary file stays behind. When placeFailed is given it tells a failure at
+    // the target's place (no temporary file beside it, or the rename over it refused: a target
+    // that cannot be removed) from a failure of the copy itself.
     static bool replaceFile(const QString &source, const QString &target,
-                            const QString &md5 = QString());
+                            const QString &md5 = QString(), bool *placeFailed = nullptr);
+
+    // How one drop-folder entry fared in installDropFile.
+    enum DropOutcome {
+        DropInstalled,     // the target was replaced and the drop file removed
+        DropInstalledKept, // the target was replaced; the drop file could not be removed
+        DropRefusedName,   // the name may not become a file name of the main folder
+        DropFailedCheck,   // its MD5 differs from the module list's hash: drop file deleted
+        DropTargetKept,    // the target could not be replaced: the drop file waits
+        DropCopyFailed     // the copy failed: the drop file waits, the target is unchanged
+    };
+    // Installs one drop-folder entry of the daemons over target. The entry is checked first:
+    // when hashes (the module list) names it, its MD5 must be that hash, else it counts as a
+    // failed download and is deleted. When a target exists, a running process named killName
+    // whose name the entry's name contains is killed first ("killall -9"), and the installer
+    // waits a second before it replaces the target in one step with the checked bytes. The
+    // outcome is logged; targetKeptLine is the daemon's own line for a target left in place.
+    static DropOutcome installDropFile(const QString &dropFile, const QString &target,
+                                       const QMap<QString, QString> &hashes,
+                                       const QString &killName, LogTavik &log,
+                                       const QString &targetKeptLine);
 
     static bool verificarTavikInstalado();
     static bool verificarRoot();

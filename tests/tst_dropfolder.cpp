@@ -1,4 +1,5 @@
 #include "ctavik.h"
+#include "testmodules.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -14,22 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace TestModules;
+
 namespace {
-
-const QFileDevice::Permissions kProgram = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
-                                          QFileDevice::ExeOther;
-
-bool writeProgram(const QString &path, const QByteArray &bytes,
-                  QFileDevice::Permissions permissions = kProgram)
-{
-    return TestUtil::writeFile(path, bytes) && QFile::setPermissions(path, permissions);
-}
-
-QString md5Of(const QByteArray &bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
 
 QStringList names(const QFileInfoList &entries)
 {

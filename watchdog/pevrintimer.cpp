@@ -1,5 +1,19 @@
 #include "pevrintimer.h"
 
+#include "consoleobject.h"
+#include "ctavik.h"
+#include "tavik_comm.h"
+
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+const QString kService = QStringLiteral("tavik-service");
+}
+
 pevrinTimer::pevrinTimer(QString mainFolder)
     : QObject(nullptr), m_log(new LogTavik("Check Tavik", mainFolder + "/Logs")),
       m_timer(new QTimer(this)), m_mainFolder(mainFolder)
@@ -30,5 +44,85 @@ void pevrinTimer::onTimerCheckService()
 
 void pevrinTimer::runChecks()
 {
-    // The check itself (configuration document, drop folder, agent service) comes here.
+    if (!QFileInfo::exists(m_mainFolder + "/getConfig.json")) {
+        m_log->escrever(LogTavik::ErrorLevel, "Falha ao localizar arquivo de configuração.");
+    } else {
+        verificarModulos();
+        if (!CTavik::findProc(kService.toLatin1())) {
+            if (!QFileInfo::exists(m_mainFolder + "/" + kService)) {
+                m_log->escrever(LogTavik::ErrorLevel,
+                                "Não foi possível logalizar o módulo do tavikdaemon.");
+                downloadService();
+            }
+            // Started even when the download failed: the init script reports that itself.
+            ConsoleObject()("/etc/init.d/tavik3 start");
+        }
+    }
+
+}
+
+bool pevrinTimer::verificarModulos()
+{
+    const QString dropFolder = m_mainFolder + "/temp";
+    const QFileInfoList entries = CTavik::listDropFolder(dropFolder);
+    if (entries.isEmpty())
+        return true;
+    const QMap<QString, QString> hashes =
+        CTavik::moduleHashes(CTavik::getJsonFromFile(m_mainFolder + "/getConfig.json"));
+    // Every file is taken, the agent service's too (it is killed first when it runs) and the
+    // watchdog's own, whose file is replaced while this process keeps running.
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        CTavik::installDropFile(dropFolder + "/" + name, m_mainFolder + "/" + name, hashes,
+                                kService, *m_log,
+                                "Falha ao excluir módulo antigo" + name + " da pasta temporária.");
+    }
+    return true;
+}
+
+bool pevrinTimer::downloadService()
+{
+    const QString configPath = m_mainFolder + "/getConfig.json";
+    const QJsonObject config = CTavik::getJsonFromFile(configPath);
+    const QJsonObject method =
+        config.value("agentcomputer").toObject().value("metodoDownload").toObject();
+    if (method.isEmpty()) {
+        m_log->escrever(LogTavik::ErrorLevel, "Não foi possível recuperar json de " + configPath +
+                                                  " ao tentar baixar " + kService);
+        return false;
+    }
+    // The main folder ends with "/".
+    const QString program = m_mainFolder + kService;
+    if (QFileInfo::exists(program))
+        return true;
+
+    TavikComm comm("Check Tavik", m_mainFolder);
+    comm.setFtpUser(method.value("usuario").toString());
+    comm.setFtpPass(method.value("senha").toString());
+    const QString scheme = method.value("tipo").toString();
+    const QString server = method.value("url").toString();
+    QString remotePath = method.value("path").toString();
+    if (!remotePath.endsWith("/"))
+        remotePath += "/";
+    remotePath += kService;
+
+    // The transfer lands in a folder of its own beside its place: the init script may start
+    // whatever shows under the program's name, so it shows there only once it is verified.
+    QTemporaryDir staging(m_mainFolder + ".download-XXXXXX");
+    if (!staging.isValid() || !comm.fileDownload(scheme, server, remotePath, staging.path())) {
+        m_log->escrever(LogTavik::ErrorLevel, "Problemas durante o download de " + kService);
+        return false;
+    }
+    // A list entry without "hash" gives an empty text, which no file matches.
+    const QMap<QString, QString> hashes = CTavik::moduleHashes(config);
+    const QString downloaded = staging.filePath(kService);
+    const QFileInfo info(downloaded);
+    if (info.isFile() && info.size() > 1 &&
+        (!hashes.contains(kService) || CTavik::fileMd5(downloaded) == hashes.value(kService)) &&
+        std::rename(QFile::encodeName(downloaded).constData(),
+                    QFile::encodeName(program).constData()) == 0)
+        return true;
+    m_log->escrever(LogTavik::ErrorLevel, "Falha ao baixar " + kService + "(" + scheme + "://" +
+                                              server + remotePath + ")");
+    return false;
 }

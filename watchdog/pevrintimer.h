@@ -17,6 +17,12 @@ public:
 
     bool start(int ms);
 
+    // Installs what waits in the module drop folder. Always true.
+    bool verificarModulos();
+    // Downloads the agent service program when its file is missing; true when the file is there
+    // at the end.
+    bool downloadService();
+
 public slots:
     void onTimerCheckService();
 
@@ -27,6 +33,7 @@ protected:
 
 private:
     friend class TestPevrinService;
+    friend class TestWatchdogPass;
 
     LogTavik *m_log;
     QTimer *m_timer;

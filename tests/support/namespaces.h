@@ -53,8 +53,11 @@ inline bool mountNamespacesAvailable(QString *reason)
 
 // Re-runs this program through "unshare" with the given options (such as "--mount" and
 // "--net") unless the environment variable mark says that this already is that run. Returns
-// true inside the namespaces; false when unshare could not be run.
-inline bool reexecInside(int argc, char **argv, const char *mark, const QStringList &options)
+// true inside the namespaces; false when unshare could not be run. With init (a program) given,
+// that program runs first inside the namespaces with this program and its arguments as its
+// own: a PID namespace needs a first process that reaps orphans (tavik_nsinit does).
+inline bool reexecInside(int argc, char **argv, const char *mark, const QStringList &options,
+                         const QByteArray &init = QByteArray())
 {
     if (::getenv(mark))
         return true;
@@ -67,6 +70,9 @@ inline bool reexecInside(int argc, char **argv, const char *mark, const QStringL
     for (QByteArray &word : words)
         arguments.push_back(word.data());
     arguments.push_back(const_cast<char *>("--"));
+    QByteArray first = init;
+    if (!first.isEmpty())
+        arguments.push_back(first.data());
     arguments.push_back(self.data());
     for (int i = 1; i < argc; ++i)
         arguments.push_back(argv[i]);
@@ -102,6 +108,35 @@ inline bool overlayInMemory(const QString &folder, const QString &layers)
         QStringLiteral("lowerdir=%1,upperdir=%2/upper,workdir=%2/work").arg(folder, layers));
 }
 
+inline bool bindOrWarn(const QString &source, const QString &target)
+{
+    return mountOrWarn(source, target, nullptr, MS_BIND);
+}
+
+// A private mount namespace with a process table of its own, for tests that run the agent's
+// fixed command lines ("/etc/init.d/tavik3", killall) and look processes up by name: process
+// lookups and killall there reach only the test's own processes. Run with tavik_nsinit as init.
+inline QStringList mountAndPidOptions()
+{
+    return {QStringLiteral("--mount"),     QStringLiteral("--propagation"),
+            QStringLiteral("private"),     QStringLiteral("--pid"),
+            QStringLiteral("--fork"),      QStringLiteral("--kill-child"),
+            QStringLiteral("--mount-proc")};
+}
+
 } // namespace TestNamespaces
+
+// The main of a test program that runs inside mountAndPidOptions() namespaces under
+// TAVIK_NSINIT (tavik_namespace_test() in the CMake files defines it).
+#define TAVIK_PID_NAMESPACE_TEST_MAIN(TestObject, mark)                                            \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        if (!TestNamespaces::reexecInside(argc, argv, mark, TestNamespaces::mountAndPidOptions(),  \
+                                          TAVIK_NSINIT))                                           \
+            return 1;                                                                              \
+        QCoreApplication app(argc, argv);                                                          \
+        TestObject test;                                                                           \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
 
 #endif // NAMESPACES_H

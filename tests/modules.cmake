@@ -1,0 +1,25 @@
+# Keeping the agent current: the module checker against real download servers, the service's
+# drop-folder installation and clean-up, the watchdog's check pass, and the self-update of the
+# whole programs.
+tavik_add_test(tst_checkmodules tst_checkmodules.cpp)
+target_link_libraries(tst_checkmodules PRIVATE tavik_service_core tavik_testsupport)
+
+# The first process of a test's own PID namespace (see support/namespaces.h).
+add_executable(tavik_nsinit support/nsinit.cpp)
+
+# A test that re-runs itself inside private mount and PID namespaces under tavik_nsinit.
+function(tavik_namespace_test name)
+    tavik_add_test(${name} ${ARGN})
+    add_dependencies(${name} tavik_nsinit)
+    target_compile_definitions(${name} PRIVATE TAVIK_NSINIT="$<TARGET_FILE:tavik_nsinit>")
+endfunction()
+
+tavik_namespace_test(tst_servicedrop tst_servicedrop.cpp)
+target_link_libraries(tst_servicedrop PRIVATE tavik_service_core)
+
+tavik_namespace_test(tst_watchdogpass tst_watchdogpass.cpp)
+target_link_libraries(tst_watchdogpass PRIVATE pevrin_core tavik_service_core tavik_testsupport)
+
+tavik_namespace_test(tst_selfupdate tst_selfupdate.cpp)
+target_link_libraries(tst_selfupdate PRIVATE tavik_testsupport)
+add_dependencies(tst_selfupdate tavik-service pevrin)

@@ -1,0 +1,184 @@
+#ifndef TESTMODULES_H
+#define TESTMODULES_H
+
+// Helpers of the tests that keep modules current: program files, module lists, configuration
+// documents and the agent's log lines.
+
+#include "namespaces.h"
+#include "testutil.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+namespace TestModules {
+
+// rwx for the owner, r-x for others: what a download leaves with the usual creation mask.
+const QFileDevice::Permissions kProgram = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                          QFileDevice::ExeOther;
+
+inline bool writeProgram(const QString &path, const QByteArray &bytes,
+                         QFileDevice::Permissions permissions = kProgram)
+{
+    return TestUtil::writeFile(path, bytes) && QFile::setPermissions(path, permissions);
+}
+
+inline QString md5Of(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+// One entry of the module list; a null hash leaves "hash" out.
+inline QJsonObject module(const QString &name, const QString &hash)
+{
+    QJsonObject entry{{"nome", name}};
+    if (!hash.isNull())
+        entry.insert("hash", hash);
+    return entry;
+}
+
+// A configuration document with the module list and, when not empty, the download method.
+inline QJsonObject config(const QJsonArray &modules, const QJsonObject &method = QJsonObject())
+{
+    QJsonObject agent{{"applicationUrl", "127.0.0.1"},
+                      {"modulos", QJsonObject{{"tavik", modules}}}};
+    if (!method.isEmpty())
+        agent.insert("metodoDownload", method);
+    return QJsonObject{{"agentcomputer", agent}};
+}
+
+inline QJsonObject downloadMethod(const QString &scheme, const QString &server, const QString &path,
+                                  const QString &user = QString(),
+                                  const QString &password = QString())
+{
+    return QJsonObject{
+        {"tipo", scheme}, {"url", server}, {"path", path}, {"usuario", user}, {"senha", password}};
+}
+
+// The texts of the lines that logger wrote into a log file, oldest first; a line that is not in
+// the agent's format shows whole, prefixed with "?", so a test comparing texts sees it.
+inline QStringList logTexts(const QString &file, const QString &logger)
+{
+    static const QRegularExpression line(QStringLiteral(
+        "^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[\\w+\\] \\{(.*?)\\} (.*)$"));
+    QStringList texts;
+    const QStringList lines = TestUtil::readText(file).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString &text : lines) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (!match.hasMatch())
+            texts << QStringLiteral("?") + text;
+        else if (match.captured(1) == logger)
+            texts << match.captured(2);
+    }
+    return texts;
+}
+
+// The entries of a folder as "name=content", "name/" for a folder and "name->target" for a link,
+// sorted; skip names the entries left out.
+inline QStringList folderContents(const QString &folder, const QStringList &skip = QStringList())
+{
+    QStringList entries;
+    const QFileInfoList all = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &info : all) {
+        if (skip.contains(info.fileName()))
+            continue;
+        if (info.isSymLink())
+            entries << info.fileName() + "->" + info.symLinkTarget();
+        else if (info.isDir())
+            entries << info.fileName() + "/";
+        else
+            entries << info.fileName() + "=" +
+                           QString::fromUtf8(TestUtil::readFile(info.filePath()));
+    }
+    return entries;
+}
+
+// Expected lines: a trailing "*" matches any rest of the line.
+inline bool sameLines(const QStringList &actual, const QStringList &expected)
+{
+    if (actual.size() != expected.size())
+        return false;
+    for (int i = 0; i < actual.size(); ++i) {
+        const QString &want = expected.at(i);
+        if (want.endsWith('*') ? !actual.at(i).startsWith(want.chopped(1)) : actual.at(i) != want)
+            return false;
+    }
+    return true;
+}
+
+// The agent's fixed command lines inside a test's private namespaces (namespaces.h): a fake init
+// script bound over /etc/init.d and the fake killall first on PATH record their command lines;
+// killall then really runs, reaching only the namespace's processes.
+class CommandRecorder
+{
+public:
+    // folder: a test folder for the init script and the record.
+    bool setUp(const QString &folder)
+    {
+        m_record = folder + QStringLiteral("/commands.log");
+        const QString initFolder = folder + QStringLiteral("/init.d");
+        const QString script = initFolder + QStringLiteral("/tavik3");
+        if (!QDir().mkpath(initFolder) ||
+            !QFile::copy(QStringLiteral(TAVIK_TESTS_DIR "/fakebin/tavik3"), script) ||
+            !QFile::setPermissions(script, kProgram) ||
+            !TestNamespaces::bindOrWarn(initFolder, QStringLiteral("/etc/init.d")))
+            return false;
+        qputenv("PATH", QByteArray(TAVIK_TESTS_DIR "/fakebin:") + qgetenv("PATH"));
+        qputenv("TAVIK_FAKE_LOG", QFile::encodeName(m_record));
+        qputenv("TAVIK_KILLALL_REAL", "1");
+        return true;
+    }
+    QStringList commands() const
+    {
+        return TestUtil::readText(m_record).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    void clear() { QFile::remove(m_record); }
+
+private:
+    QString m_record;
+};
+
+// Starts a detached process whose command name is name (a copy of sleep in folder), for the
+// process lookups and killall of the agent, as a daemon would run: the namespace's first process
+// reaps it once it ends. Its pid, or 0.
+inline qint64 startNamed(const QString &folder, const QString &name)
+{
+    const QString program = folder + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(program) && !QFile::copy(QStringLiteral("/bin/sleep"), program))
+        return 0;
+    qint64 pid = 0;
+    return QProcess::startDetached(program, {QStringLiteral("600")}, QString(), &pid) ? pid : 0;
+}
+
+// Whether the process runs (a zombie does not).
+inline bool runs(qint64 pid)
+{
+    const QString stat = TestUtil::readText(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(QLatin1Char(')'));
+    return close > 0 && stat.mid(close + 2, 1) != QLatin1String("Z");
+}
+
+// Waits until the process no longer runs.
+inline bool ends(qint64 pid, int timeoutMs = 5000)
+{
+    for (int waited = 0; runs(pid); waited += 20) {
+        if (waited >= timeoutMs)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+} // namespace TestModules
+
+#endif // TESTMODULES_H

@@ -1,0 +1,307 @@
+// The agent service's housekeeping on real files, inside private mount and PID namespaces: the
+// installation from the module drop folder with its self-update stop (the init script and
+// killall are fakes that record their command lines; killall then reaches only the namespace's
+// own processes), and the clean-up after an older agent.
+#include "ctavik.h"
+#include "namespaces.h"
+#include "taviktimer.h"
+#include "testmodules.h"
+#include "testutil.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace TestModules;
+
+namespace {
+
+const char kLogger[] = "Tavik Daemon (Timer)";
+
+} // namespace
+
+class TestServiceDrop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void dropFolder_data();
+    void dropFolder();
+    void cleanUp();
+    void cleanUpStopsDeletingAfterAFailure();
+
+private:
+    QString main() const { return m_main->path(); }
+    QStringList lines(const char *file) const
+    {
+        return logTexts(main() + "/Logs/" + file, kLogger);
+    }
+
+    QTemporaryDir m_root;
+    CommandRecorder m_commands;
+    QScopedPointer<QTemporaryDir> m_main;
+    QList<QString> m_mounts;
+};
+
+void TestServiceDrop::initTestCase()
+{
+    QVERIFY(::getenv("TAVIK_SERVICEDROP_NAMESPACE"));
+    ::umask(022);
+    QVERIFY(m_root.isValid());
+    QVERIFY(m_commands.setUp(m_root.path()));
+}
+
+void TestServiceDrop::init()
+{
+    m_main.reset(new QTemporaryDir);
+    QVERIFY(m_main->isValid());
+    QVERIFY(QDir(main()).mkpath("temp"));
+    m_commands.clear();
+}
+
+void TestServiceDrop::cleanup()
+{
+    while (!m_mounts.isEmpty())
+        ::umount2(QFile::encodeName(m_mounts.takeLast()).constData(), MNT_DETACH);
+}
+
+void TestServiceDrop::dropFolder_data()
+{
+    // drop: "name=content" executable, "-name=content" not executable, ">name" a link to an
+    // executable file elsewhere. before: the main folder ("name=content", "name/" a folder that
+    // holds a file). listed: the module list, "name=content" with the MD5 of content, a bare name
+    // without "hash". running: a process of that name during the pass.
+    QTest::addColumn<QStringList>("drop");
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("running");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<QStringList>("dropAfter");
+    QTest::addColumn<QStringList>("info");
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<bool>("stops");
+
+    const QString updated = "Módulo \"%M/temp/%1\" atualizado.";
+    const QString stopLine = "Atualização do serviço necessária.";
+    const QStringList stopCommands = {"killall -eq tavik-service", "/etc/init.d/tavik3 stop"};
+    const QStringList none;
+
+    QTest::newRow("nuvelto replaced")
+        << QStringList{"nuvelto=novo"} << QStringList{"nuvelto=velho"}
+        << QStringList{"nuvelto=novo"} << QString() << QStringList{"nuvelto=novo"} << none
+        << QStringList{updated.arg("nuvelto")} << none << none << false;
+    QTest::newRow("listing: executable only, hidden included, links left out, smallest first")
+        << QStringList{"grande=123456", ".oculto=12", "-texto=1", ">elo", "pequeno=1"} << none
+        << none << QString() << QStringList{".oculto=12", "grande=123456", "pequeno=1"}
+        << QStringList{"elo", "texto"}
+        << QStringList{updated.arg("pequeno"), updated.arg(".oculto"), updated.arg("grande")}
+        << none << none << false;
+    QTest::newRow("pevrin while pevrin runs")
+        << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
+        << "pevrin" << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")}
+        << none << QStringList{"killall -9 pevrin"} << false;
+    QTest::newRow("pevrin, not running")
+        << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
+        << QString() << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")}
+        << none << none << false;
+    QTest::newRow("tavik-service stops the service, a larger file waits")
+        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"}
+        << QStringList{"nuvelto=velho", "tavik-service=velho"}
+        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"} << "tavik-service"
+        << QStringList{"nuvelto=velho", "tavik-service=velho"}
+        << QStringList{"nuvelto", "tavik-service"} << QStringList{stopLine} << none << stopCommands
+        << true;
+    QTest::newRow("a smaller file first, then the stop")
+        << QStringList{"tavik-service=novo", "a=1"} << QStringList{"tavik-service=velho"}
+        << QStringList{"tavik-service=novo"} << QString()
+        << QStringList{"a=1", "tavik-service=velho"} << QStringList{"tavik-service"}
+        << QStringList{updated.arg("a"), stopLine} << none << stopCommands << true;
+    QTest::newRow("bad MD5 deleted")
+        << QStringList{"nuvelto=alterado"} << QStringList{"nuvelto=velho"}
+        << QStringList{"nuvelto=novo"} << QString() << QStringList{"nuvelto=velho"} << none << none
+        << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
+                       "módulos."}
+        << none << false;
+    QTest::newRow("listed without hash never verifies")
+        << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto"} << QString() << none
+        << none << none
+        << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
+                       "módulos."}
+        << none << false;
+    QTest::newRow("unlisted name installed untested")
+        << QStringList{"mapatavik=novo"} << none << QStringList{"nuvelto=novo"} << QString()
+        << QStringList{"mapatavik=novo"} << none << QStringList{updated.arg("mapatavik")} << none
+        << none << false;
+    QTest::newRow("target that cannot be deleted")
+        << QStringList{"nuvelto=novo", "pevrin=novo-maior"} << QStringList{"nuvelto/"}
+        << QStringList{"nuvelto=novo"} << QString() << QStringList{"nuvelto/", "pevrin=novo-maior"}
+        << QStringList{"nuvelto"} << QStringList{updated.arg("pevrin")}
+        << QStringList{"Falha ao excluir módulo antigo nuvelto da pasta temporária."} << none
+        << false;
+}
+
+void TestServiceDrop::dropFolder()
+{
+    QFETCH(QStringList, drop);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, running);
+    QFETCH(QStringList, after);
+    QFETCH(QStringList, dropAfter);
+    QFETCH(QStringList, info);
+    QFETCH(QStringList, errors);
+    QFETCH(QStringList, commands);
+    QFETCH(bool, stops);
+
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    for (const QString &entry : drop) {
+        const QString name = entry.section('=', 0, 0);
+        const QByteArray content = entry.section('=', 1).toUtf8();
+        if (name.startsWith('>')) {
+            QVERIFY(writeProgram(elsewhere.filePath("alvo"), "#!/bin/sh\n"));
+            QVERIFY(QFile::link(elsewhere.filePath("alvo"), main() + "/temp/" + name.mid(1)));
+        } else if (name.startsWith('-')) {
+            QVERIFY(writeProgram(main() + "/temp/" + name.mid(1), content,
+                                 QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        } else {
+            QVERIFY(writeProgram(main() + "/temp/" + name, content));
+        }
+    }
+    for (const QString &entry : before) {
+        if (entry.endsWith('/'))
+            QVERIFY(QDir(main()).mkpath(entry) &&
+                    TestUtil::writeFile(main() + "/" + entry + "dentro", "x"));
+        else
+            QVERIFY(writeProgram(main() + "/" + entry.section('=', 0, 0),
+                                 entry.section('=', 1).toUtf8()));
+    }
+    QJsonArray modules;
+    for (const QString &entry : listed)
+        modules << module(entry.section('=', 0, 0),
+                          entry.contains('=') ? md5Of(entry.section('=', 1).toUtf8()) : QString());
+    QVERIFY(CTavik::setJsonToFile(config(modules), main() + "/getConfig.json", true));
+    qint64 pid = 0;
+    if (!running.isEmpty())
+        QVERIFY((pid = startNamed(m_root.path(), running)) > 0);
+
+    TavikTimer timer(main());
+    QSignalSpy finalizar(&timer, &TavikTimer::finalizar);
+    QVERIFY(timer.verificarModulos());
+
+    QCOMPARE(finalizar.count(), stops ? 1 : 0);
+    QCOMPARE(folderContents(main(), {"Logs", "temp", "getConfig.json"}), after);
+    QStringList left =
+        QDir(main() + "/temp")
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                       QDir::Name);
+    QCOMPARE(left, dropAfter);
+    QCOMPARE(lines("tavik.log"), info.replaceInStrings("%M", main()));
+    QCOMPARE(lines("tavik_error.log"), errors.replaceInStrings("%M", main()));
+    QCOMPARE(m_commands.commands(), commands);
+    // killall really ended the named process; the stop's "killall -eq tavik-service" too.
+    if (!running.isEmpty()) {
+        if (m_commands.commands().filter("killall").isEmpty())
+            QVERIFY(runs(pid));
+        else
+            QVERIFY(ends(pid));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        QVERIFY(ends(pid));
+    }
+}
+
+void TestServiceDrop::cleanUp()
+{
+    // Outside the main folder: what a link points to is never touched.
+    QTemporaryDir outside;
+    QVERIFY(outside.isValid());
+    QVERIFY(TestUtil::writeFile(outside.filePath("precioso"), "fica"));
+
+    const QDir folder(main());
+    for (const char *path : {"bin", "Logs/velho", "temp", "estranho/fundo"})
+        QVERIFY(folder.mkpath(path));
+    const QStringList files = {"tavik280.exe",
+                               "coleta.json",
+                               ".oculto",
+                               "tavik-service",
+                               "nuvelto",
+                               "install-tavik",
+                               "getConfig.json",
+                               "getTest.json",
+                               "bin/qualquer",
+                               "Logs/tavik.log",
+                               "Logs/tavik_error.log",
+                               "Logs/velho/antigo.log",
+                               "temp/pevrin",
+                               "temp/nuvelto",
+                               "estranho/fundo/arquivo"};
+    // The log file gets this test's own lines too: it starts empty.
+    for (const QString &file : files)
+        QVERIFY(TestUtil::writeFile(folder.filePath(file), file == "Logs/tavik.log" ? "" : "x"));
+    QVERIFY(QFile::link(outside.path(), folder.filePath("fora")));
+    QVERIFY(QFile::link(outside.path(), folder.filePath("estranho/fora")));
+    QVERIFY(QFile::link(main(), folder.filePath("Logs/eu")));
+
+    TavikTimer timer(main());
+    QVERIFY(timer.removeArquivosEstrangeiros(QDir(main())));
+
+    QCOMPARE(folderContents(main(), {"Logs"}),
+             QStringList({"bin/", "getConfig.json=x", "getTest.json=x", "install-tavik=x",
+                          "nuvelto=x", "tavik-service=x", "temp/"}));
+    QCOMPARE(folderContents(main() + "/bin"), QStringList({"qualquer=x"}));
+    // The log folder's entries get the same rules: only names holding a kept word stay.
+    const QStringList logs = folderContents(main() + "/Logs", {"tavik.log"});
+    QCOMPARE(logs, QStringList());
+    QCOMPARE(folderContents(main() + "/temp"), QStringList({"nuvelto=x"}));
+    QCOMPARE(folderContents(outside.path()), QStringList({"precioso=fica"}));
+    QVERIFY(QFileInfo(main()).isDir());
+
+    // Every foreign entry is logged; the order is by size, so compare them sorted.
+    QStringList lines = this->lines("tavik.log");
+    lines.sort();
+    QCOMPARE(lines, QStringList({"Excluindo arquivo: .oculto", "Excluindo arquivo: coleta.json",
+                                 "Excluindo arquivo: eu", "Excluindo arquivo: fora",
+                                 "Excluindo arquivo: pevrin", "Excluindo arquivo: tavik280.exe",
+                                 "Excluindo arquivo: tavik_error.log",
+                                 "Excluindo diretorio: estranho", "Excluindo diretorio: velho"}));
+}
+
+void TestServiceDrop::cleanUpStopsDeletingAfterAFailure()
+{
+    // A file that is a mount point cannot be deleted; it is the smallest entry, so it comes first.
+    const QDir folder(main());
+    QVERIFY(TestUtil::writeFile(folder.filePath("preso"), QByteArray()));
+    QVERIFY(TestNamespaces::mountOrWarn("/dev/null", folder.filePath("preso"), nullptr, MS_BIND));
+    m_mounts << folder.filePath("preso");
+    QVERIFY(TestUtil::writeFile(folder.filePath("depois.txt"), "12345"));
+    QVERIFY(folder.mkpath("Logs/sub"));
+    QVERIFY(folder.mkpath("outra"));
+    QVERIFY(TestUtil::writeFile(folder.filePath("Logs/sub/x"), "1"));
+
+    TavikTimer timer(main());
+    QVERIFY(!timer.removeArquivosEstrangeiros(QDir(main())));
+
+    // Later entries are still logged but no longer deleted; "Logs" and "temp" are still cleaned.
+    QVERIFY(QFileInfo::exists(folder.filePath("depois.txt")));
+    QVERIFY(QFileInfo(folder.filePath("outra")).isDir());
+    QVERIFY(!QFileInfo::exists(folder.filePath("Logs/sub")));
+    QStringList lines = this->lines("tavik.log");
+    lines.sort();
+    QCOMPARE(lines, QStringList({"Excluindo arquivo: depois.txt", "Excluindo arquivo: preso",
+                                 "Excluindo diretorio: outra", "Excluindo diretorio: sub"}));
+}
+
+TAVIK_PID_NAMESPACE_TEST_MAIN(TestServiceDrop, "TAVIK_SERVICEDROP_NAMESPACE")
+#include "tst_servicedrop.moc"
