@@ -2,6 +2,7 @@
 
 #include "ctavik.h"
 #include "identificadores.h"
+#include "socketlistener.h"
 #include "taviktimer.h"
 
 tavikD::tavikD(int argc, char **argv) : QtService<QCoreApplication>(argc, argv, "TavikDaemon")
@@ -15,6 +16,8 @@ tavikD::tavikD(int argc, char **argv) : QtService<QCoreApplication>(argc, argv, 
 tavikD::~tavikD()
 {
     try {
+        delete m_listener;
+        m_listener = nullptr;
         delete m_timer;
         m_timer = nullptr;
     } catch (...) {
@@ -30,6 +33,15 @@ void tavikD::start()
         QObject::connect(m_timer, &TavikTimer::finalizar, application(), &QCoreApplication::quit);
         m_log->escrever(LogTavik::InfoLevel, "Tavik " + Identificadores::AGENTE_VERSAO + ".");
         m_timer->iniciarTimer();
+        // The installer's forced-collection request ("install-tavik -forcaColeta") arrives here,
+        // on the main thread, and is logged in the main folder. Its signal is meant for the main
+        // loop: one tick at once, or right after the running one, that uploads in full.
+        m_listener = new SocketListener(m_mainFolder);
+        // Closed while the event loop's machinery still exists, whatever ends the loop.
+        QObject::connect(application(), &QCoreApplication::aboutToQuit, m_listener, [this]() {
+            delete m_listener;
+            m_listener = nullptr;
+        });
     } catch (...) {
         m_log->escrever(LogTavik::ErrorLevel, "Erro desconhecido ao iniciar o serviço.");
     }

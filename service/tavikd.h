@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QString>
 
+class SocketListener;
 class TavikTimer;
 
 // The agent service "TavikDaemon": creates the main loop when the framework starts it.
@@ -29,6 +30,7 @@ private:
     QString m_mainFolder;
     LogTavik *m_log;
     TavikTimer *m_timer = nullptr;
+    SocketListener *m_listener = nullptr;
 };
 
 #endif // TAVIKD_H

@@ -15,17 +15,22 @@
 #include <unistd.h>
 
 // Runs one shell command line as "/bin/sh" "-c" and returns all of its standard output followed
-// by all of its standard error. Nothing is reported: a command that fails or overruns its limit
-// simply yields less text. Every parser of tool output reads English labels, so the command runs
-// under the C locale with UTF-8 text (plain C where C.UTF-8 is missing).
+// by all of its standard error. A command that fails or overruns its limit simply yields less
+// text; a caller that must know whether it succeeded passes exitCode, which receives the shell's
+// exit code, or -1 when it did not end by itself within the limit. Every parser of tool output
+// reads English labels, so the command runs under the C locale with UTF-8 text (plain C where
+// C.UTF-8 is missing).
 class ConsoleObject
 {
 public:
-    QString operator()(const QString &command, int timeoutMs = 30000) const
+    QString operator()(const QString &command, int timeoutMs = 30000, int *exitCode = nullptr) const
     {
         GroupProcess process;
         start(process, command);
-        process.waitForFinished(timeoutMs);
+        const bool finished = process.waitForFinished(timeoutMs);
+        if (exitCode)
+            *exitCode =
+                finished && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         if (process.state() != QProcess::NotRunning) {
             endGroup(process);
             process.waitForFinished(5000);

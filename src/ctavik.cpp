@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <locale>
 #include <sstream>
 
@@ -153,13 +154,17 @@ void CTavik::salvarVersao(QString program)
     setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
 }
 
-bool CTavik::findProc(const QByteArray &name)
+namespace {
+
+// Calls visit with the id, command name and state of every process in /proc until it returns
+// false.
+void forEachProcess(const std::function<bool(long, const QByteArray &, char)> &visit)
 {
     DIR *proc = ::opendir("/proc");
     if (!proc)
-        return false;
-    bool found = false;
-    while (!found) {
+        return;
+    bool more = true;
+    while (more) {
         const struct dirent *entry = ::readdir(proc);
         if (!entry)
             break;
@@ -177,11 +182,33 @@ bool CTavik::findProc(const QByteArray &name)
         // A process that ends between open and read, or one whose name was set empty, leaves a
         // stat text that does not parse: skip it rather than give up on the processes after it.
         if (std::fscanf(stat, "%ld (%99[^)]) %c", &statPid, command, &state) == 3)
-            found = name == QByteArray(command);
+            more = visit(pid, QByteArray(command), state);
         std::fclose(stat);
     }
     ::closedir(proc);
+}
+
+} // namespace
+
+bool CTavik::findProc(const QByteArray &name)
+{
+    bool found = false;
+    forEachProcess([&](long, const QByteArray &command, char) {
+        found = name == command;
+        return !found;
+    });
     return found;
+}
+
+QList<qint64> CTavik::findProcIds(const QByteArray &name)
+{
+    QList<qint64> ids;
+    forEachProcess([&](long pid, const QByteArray &command, char state) {
+        if (command == name && state != 'Z' && state != 'X')
+            ids.append(pid);
+        return true;
+    });
+    return ids;
 }
 
 bool CTavik::Md5IsEqual(const QByteArray &data, const QString &hex)

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QFileInfoList>
 #include <QJsonObject>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,9 @@ public:
 
     // Process lookup by exact command name in /proc/<pid>/stat.
     static bool findProc(const QByteArray &name);
+    // The ids of the live processes with exactly that command name (zombies left out), so a
+    // process that merely carries the name in its command line is never taken for it.
+    static QList<qint64> findProcIds(const QByteArray &name);
 
     // MD5 helpers (lower-case hexadecimal digests).
     static bool Md5IsEqual(const QByteArray &data, const QString &hex);

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 // Processes (not zombies) whose process group is pgid, read from /proc.
@@ -97,6 +99,26 @@ private slots:
         const QString result = ConsoleObject()("i=0; while [ $i -lt 3000 ]; do echo \"saida $i\"; "
                                                "echo \"erro $i\" >&2; i=$((i+1)); done");
         QCOMPARE(result, expectedOut + expectedErr);
+    }
+
+    // A caller that must know the outcome gets the shell's exit code, -1 past the limit.
+    void exitCode_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("code");
+        QTest::newRow("success") << "true" << 0;
+        QTest::newRow("failure") << "echo x; exit 3" << 3;
+        QTest::newRow("missing program") << "tavik_programa_que_nao_existe" << 127;
+        QTest::newRow("killed") << "kill -9 $$" << -1;
+        QTest::newRow("past the limit") << "sleep 5" << -1;
+    }
+    void exitCode()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, code);
+        int found = -2;
+        ConsoleObject()(command, 300, &found);
+        QCOMPARE(found, code);
     }
 
     void missingProgram()
@@ -335,6 +357,31 @@ private slots:
         longProc.kill();
         QVERIFY(shortProc.waitForFinished() && longProc.waitForFinished());
         QVERIFY(!CTavik::findProc("tvkprobe"));
+    }
+
+    // Every live process of exactly that command name, and no process that merely carries the
+    // name in its command line.
+    void findProcIds()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QFile::copy("/bin/sleep", dir.filePath("tvkprobe3")));
+        QProcess first, second, mention;
+        first.start(dir.filePath("tvkprobe3"), {"30"});
+        second.start(dir.filePath("tvkprobe3"), {"30"});
+        mention.start("/bin/sh", {"-c", "sleep 30; echo tvkprobe3"});
+        QVERIFY(first.waitForStarted() && second.waitForStarted() && mention.waitForStarted());
+        QList<qint64> ids = CTavik::findProcIds("tvkprobe3");
+        std::sort(ids.begin(), ids.end());
+        QList<qint64> expected{first.processId(), second.processId()};
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(ids, expected);
+        QVERIFY(CTavik::findProcIds("tvkprobe").isEmpty());
+        for (QProcess *process : {&first, &second, &mention}) {
+            process->kill();
+            QVERIFY(process->waitForFinished());
+        }
+        QVERIFY(CTavik::findProcIds("tvkprobe3").isEmpty());
     }
 
     // Any user may blank the name of a process of theirs; that must not hide the processes

@@ -1,12 +1,15 @@
 // The agent service's objects in-process: the service object's main folder and operations, and
-// the main loop's timer. The settings store is redirected into a temporary folder.
+// the main loop's timer. The settings store and the temporary folder, where the forced-collection
+// listener makes its socket, are redirected into a temporary folder.
 #include "identificadores.h"
+#include "socketlistener.h"
 #include "tavikd.h"
 #include "taviktimer.h"
 #include "testutil.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocalSocket>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -41,6 +44,8 @@ void TestTavikService::initTestCase()
     // Both formats name the same INI file on Linux; keep either from reaching /etc/xdg.
     QVERIFY(
         TestUtil::redirectSystemSettings(m_settingsDir.path()).startsWith(m_settingsDir.path()));
+    qputenv("TMPDIR", QFile::encodeName(m_settingsDir.path()));
+    QCOMPARE(SocketListener::caminhoSocket(), m_settingsDir.filePath("TavikDaemon"));
 }
 
 void TestTavikService::init()
@@ -121,6 +126,19 @@ void TestTavikService::startLogsVersionAndRunsTimer()
             .hasMatch(),
         qPrintable(info));
     QVERIFY(!QFile::exists(m_folder->filePath("Logs/tavik_error.log")));
+
+    // The forced-collection listener serves from the start, on the main thread, and logs in the
+    // main folder.
+    QVERIFY(service.m_listener);
+    QCOMPARE(service.m_listener->thread(), QThread::currentThread());
+    QLocalSocket client;
+    client.connectToServer(QStringLiteral("TavikDaemon"));
+    QVERIFY(client.waitForConnected(3000));
+    client.write("Coletar");
+    QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
+    QTRY_VERIFY(
+        TestUtil::readText(m_folder->filePath("Logs/tavik.log"))
+            .contains("{Tavik Daemon (Socket Listener)} Pedido para coleta forçada recebido: "));
 }
 
 void TestTavikService::serviceOperations_data()

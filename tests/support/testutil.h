@@ -54,6 +54,19 @@ inline QStringList logTexts(const QString &path, const QString &logger)
     return texts;
 }
 
+// The lines of a log file without their time, as "[Level] {logger} text". A line that does not
+// begin with a time in the log line format is kept whole, so it shows in a comparison.
+inline QStringList logEntries(const QString &path)
+{
+    static const QRegularExpression time(
+        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "));
+    QStringList entries;
+    const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (QString line : lines)
+        entries << line.remove(time);
+    return entries;
+}
+
 // Points the system-scope settings store of this process at folder, so no test writes the
 // machine's own store, and returns the agent's settings file as it now resolves. Only the native
 // format decides the agent's file; the INI format is moved as well so nothing else escapes.

@@ -1,0 +1,478 @@
+#include "installtavik.h"
+
+#include "consoleobject.h"
+#include "ctavik.h"
+#include "identificadores.h"
+#include "logtavik.h"
+#include "tavik_comm.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QThread>
+#include <QVariant>
+
+#include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace {
+
+const QString kOrganizacao = QStringLiteral("Kestralon");
+const QString kAplicacao = QStringLiteral("Tavik");
+const QString kServico = QStringLiteral("tavik-service");
+const QString kInitStart = QStringLiteral("/etc/init.d/tavik3 start");
+const QString kInitStop = QStringLiteral("/etc/init.d/tavik3 stop");
+const int kEscritaColetaMs = 3000;
+
+// Whether the process at the other end of a connected local socket runs as root.
+bool peerIsRoot(qintptr descriptor)
+{
+    ucred peer;
+    socklen_t length = sizeof(peer);
+    return descriptor >= 0 &&
+           ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) ==
+               0 &&
+           peer.uid == 0;
+}
+
+// The identity of the file at path (not following a link), to tell a new file from an old one
+// of the same name.
+struct Identidade
+{
+    bool existe = false;
+    dev_t dispositivo = 0;
+    ino_t inode = 0;
+};
+
+Identidade identidade(const QString &path)
+{
+    Identidade id;
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0) {
+        id.existe = true;
+        id.dispositivo = info.st_dev;
+        id.inode = info.st_ino;
+    }
+    return id;
+}
+
+bool mantidoNaDesinstalacao(const QString &name)
+{
+    return name == QLatin1String(".") || name == QLatin1String("..") ||
+           name == QLatin1String("bin") || name.contains(QLatin1String("install-tavik")) ||
+           name.contains(QLatin1String("Logs")) || name.contains(QLatin1String("tavik.log"));
+}
+
+} // namespace
+
+InstallTavik::InstallTavik(QObject *parent) : QObject(parent)
+{
+    CTavik::salvarVersao(QStringLiteral("install-tavik"));
+    m_mainFolder =
+        CTavik::getValueFromRegistry(kOrganizacao, kAplicacao, QStringLiteral("mainFolder"))
+            .toString();
+    if (m_mainFolder.isEmpty())
+        m_mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    m_log = new LogTavik(QStringLiteral("Install Tavik"), m_mainFolder + QStringLiteral("/Logs"));
+    if (!QFileInfo::exists(m_mainFolder))
+        CTavik::createFolder(m_mainFolder);
+}
+
+InstallTavik::~InstallTavik()
+{
+    delete m_comm;
+    delete m_log;
+}
+
+QMap<QString, QString> InstallTavik::validaParametros(QStringList argv, int argc, bool *completo)
+{
+    QMap<QString, QString> argumentos;
+    const int count = qMin(argc, argv.size());
+    for (int i = 0; i < count; ++i) {
+        const QString &argument = argv.at(i);
+        const QStringList parts = argument.split(QLatin1Char('='), Qt::KeepEmptyParts);
+        if (parts.first().startsWith(QLatin1Char('-')) && parts.size() >= 2)
+            argumentos.insert(parts.first().mid(1), parts.at(1));
+        else if (argument.startsWith(QLatin1Char('-')))
+            argumentos.insert(QStringLiteral("default"), argument.mid(1));
+    }
+    const bool complete = argumentos.contains(QStringLiteral("host")) &&
+                          argumentos.contains(QStringLiteral("user")) &&
+                          argumentos.contains(QStringLiteral("pass")) &&
+                          !argumentos.contains(QStringLiteral("default"));
+    if (completo)
+        *completo = complete;
+    if (complete)
+        m_argumentos = argumentos;
+    return argumentos;
+}
+
+InstallTavik::Comando InstallTavik::escolherComando(const QMap<QString, QString> &argumentos,
+                                                    bool completo)
+{
+    if (completo)
+        return Instalar;
+    const auto word = argumentos.constFind(QStringLiteral("default"));
+    if (word == argumentos.constEnd())
+        return Uso;
+    if (*word == QLatin1String("uninstall"))
+        return Desinstalar;
+    if (*word == QLatin1String("configure"))
+        return Configurar;
+    if (*word == QLatin1String("updateService"))
+        return Atualizar;
+    if (*word == QLatin1String("forcaColeta"))
+        return ForcarColeta;
+    return Uso;
+}
+
+void InstallTavik::run(QStringList argv, int argc)
+{
+    delete m_comm;
+    m_comm = new TavikComm(QStringLiteral("Install Tavik"), m_mainFolder);
+    bool completo = false;
+    const QMap<QString, QString> argumentos = validaParametros(argv, argc, &completo);
+    bool ok = false;
+    switch (escolherComando(argumentos, completo)) {
+    case Instalar:
+        ok = install();
+        m_codigoSaida = ok ? Sucesso : Falha;
+        break;
+    case Desinstalar:
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Desinstalando tavik!"));
+        ok = uninstall();
+        m_codigoSaida = ok ? Sucesso : Falha;
+        break;
+    case Configurar:
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Configuração do agente."));
+        // Configure fails only by writing the usage text.
+        ok = configurar(argumentos);
+        m_codigoSaida = ok ? Sucesso : UsoIncorreto;
+        break;
+    case Atualizar:
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Atualizando tavik!"));
+        ok = updateService();
+        m_codigoSaida = ok ? Sucesso : Falha;
+        break;
+    case ForcarColeta:
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Forçando coleta!"));
+        ok = forcaColeta();
+        m_codigoSaida = ok ? Sucesso : Falha;
+        break;
+    case Uso:
+        parametrosIncorretos();
+        m_codigoSaida = UsoIncorreto;
+        break;
+    }
+    emit finished();
+}
+
+QByteArray InstallTavik::textoDeUso()
+{
+    return QStringLiteral(
+               "\nInstalador do Dodare Tavik.\n\n"
+               "Parametros incorretos/incompletos. (<obrigatorios> [opcional])\n\n"
+               "Instalação: <-host=url_gerente> <-user=usuario> <-pass=senha>\n"
+               "Desinstalar: <-uninstall>\n"
+               "Configurar: <-configure> [-user=usuario] [-pass=senha] [-host=url_gerente]\n\n"
+               "  -host=url_gerente       url_gerente: Caminho para a aplicação do gerente.\n"
+               "  -user=usuario           usuario: usuário de login no gerente.\n"
+               "  -pass=senha             senha: senha de login no gerente\n")
+        .toUtf8();
+}
+
+void InstallTavik::parametrosIncorretos()
+{
+    imprimir(QString::fromUtf8(textoDeUso()));
+}
+
+void InstallTavik::imprimir(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+bool InstallTavik::install()
+{
+    imprimir(QStringLiteral(" - - INSTALL TAVIK - -\n"));
+    m_comm->setUrlGerente(m_argumentos.value(QStringLiteral("host")));
+    m_comm->setUsuario(m_argumentos.value(QStringLiteral("user")));
+    m_comm->setPassword(m_argumentos.value(QStringLiteral("pass")));
+
+    imprimir(QStringLiteral("Realizando login...\n"));
+    bool ok = false;
+    const QJsonObject login = m_comm->login(&ok);
+    if (!ok) {
+        const QString error = login.value(QStringLiteral("error")).toString();
+        imprimir(QStringLiteral("Nao foi possivel realizar o login.\n"));
+        imprimir(QStringLiteral("  Código: ") +
+                 login.value(QStringLiteral("codestatus")).toString() + QLatin1Char('\n'));
+        imprimir(QStringLiteral("  ") + error + QLatin1Char('\n'));
+        m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha no login: ") + error);
+        return false;
+    }
+    imprimir(QStringLiteral("Login realizado com sucesso...\n"));
+    m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Login realizado com sucesso!"));
+
+    QJsonObject body;
+    body.insert(QStringLiteral("computador"), m_computer.toJsonObject());
+    imprimir(QStringLiteral("Pegando informações do gerente...\n"));
+    m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Pegando informações do gerente..."));
+    const QJsonObject result = m_comm->comm(QStringLiteral("/ws/neo/config"), &ok, body, true, 10);
+    if (!ok) {
+        const QString text = QStringLiteral("Falha ao pegar configurações: ") +
+                             result.value(QStringLiteral("error")).toString();
+        imprimir(text + QLatin1Char('\n'));
+        m_log->escrever(LogTavik::ErrorLevel, text);
+        return false;
+    }
+
+    const QJsonObject reply = result.value(QStringLiteral("reply")).toObject();
+    const QJsonObject agent = reply.value(QStringLiteral("agentcomputer")).toObject();
+    m_comm->setUrlGerente(agent.value(QStringLiteral("applicationUrl")).toString());
+    CTavik::createFolder(m_mainFolder);
+    QMap<QString, QVariant> settings;
+    settings.insert(QStringLiteral("password"), m_comm->getPassword());
+    settings.insert(QStringLiteral("usuario"), m_comm->getUsuario());
+    settings.insert(QStringLiteral("mainFolder"), m_mainFolder);
+    settings.insert(QStringLiteral("applicationUrl"), m_comm->getUrlGerente());
+    CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings);
+    imprimir(QStringLiteral("Sucesso, salvando configurações em arquivo...\n"));
+    m_log->escrever(LogTavik::InfoLevel,
+                    QStringLiteral("Sucesso! Salvando configurações em arquivo..."));
+    CTavik::setJsonToFile(reply, m_mainFolder + QStringLiteral("/getConfig.json"), true);
+
+    const QJsonObject metodo = agent.value(QStringLiteral("metodoDownload")).toObject();
+    m_comm->setFtpPass(metodo.value(QStringLiteral("senha")).toString());
+    m_comm->setFtpUser(metodo.value(QStringLiteral("usuario")).toString());
+    m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Verificando serviço..."));
+    imprimir(QStringLiteral("Verificando serviço...\n"));
+    QString remotePath = metodo.value(QStringLiteral("path")).toString();
+    if (!remotePath.endsWith(QLatin1Char('/')))
+        remotePath += QLatin1Char('/');
+    remotePath += kServico;
+
+    // The download keeps a file of that name when a transfer fails or brings nothing: only a
+    // transfer that succeeded and left a file other than the one there before counts.
+    const QString programa = m_mainFolder + QStringLiteral("/") + kServico;
+    const Identidade antes = identidade(programa);
+    const bool transferido = m_comm->fileDownload(metodo.value(QStringLiteral("tipo")).toString(),
+                                                  metodo.value(QStringLiteral("url")).toString(),
+                                                  remotePath, m_mainFolder);
+    const Identidade depois = identidade(programa);
+    const QFileInfo arquivo(programa);
+    const bool novo = depois.existe && (!antes.existe || antes.inode != depois.inode ||
+                                        antes.dispositivo != depois.dispositivo);
+    bool baixado =
+        transferido && novo && arquivo.isFile() && !arquivo.isSymLink() && arquivo.size() > 0;
+    const QMap<QString, QString> hashes = CTavik::moduleHashes(reply);
+    if (baixado && hashes.contains(kServico) &&
+        CTavik::fileMd5(programa) != hashes.value(kServico)) {
+        CTavik::deleteFile(programa);
+        baixado = false;
+    }
+
+    if (!baixado) {
+        imprimir(QStringLiteral("Falha ao baixar arquivo.\n"));
+        m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao baixar o serviço..."));
+        uninstall();
+        return false;
+    }
+    imprimir(QStringLiteral("Iniciando serviço...\n"));
+    int exitCode = -1;
+    imprimir(ConsoleObject()(kInitStart, 30000, &exitCode));
+    return exitCode == 0;
+}
+
+bool InstallTavik::configurar(const QMap<QString, QString> &argumentos)
+{
+    if (argumentos.size() <= 1) {
+        parametrosIncorretos();
+        return false;
+    }
+    QMap<QString, QVariant> settings;
+    const auto host = argumentos.constFind(QStringLiteral("host"));
+    if (host != argumentos.constEnd()) {
+        settings.insert(QStringLiteral("applicationUrl"), *host);
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Host alterado para ") + *host);
+        imprimir(QStringLiteral("Url alterada para \"") + *host + QStringLiteral("\"\n"));
+    }
+    const auto user = argumentos.constFind(QStringLiteral("user"));
+    if (user != argumentos.constEnd()) {
+        settings.insert(QStringLiteral("usuario"), *user);
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Usuário alterado para ") + *user);
+        imprimir(QStringLiteral("Usuário alterado para \"") + *user + QStringLiteral("\"\n"));
+    }
+    const auto pass = argumentos.constFind(QStringLiteral("pass"));
+    if (pass != argumentos.constEnd()) {
+        settings.insert(QStringLiteral("password"), *pass);
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Senha alterada."));
+        imprimir(QStringLiteral("Senha alterada.\n"));
+    }
+    if (!settings.isEmpty()) {
+        CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings);
+        imprimir(QStringLiteral("\nRegistro atualizado.\n\n"));
+    }
+    return true;
+}
+
+bool InstallTavik::forcaColeta()
+{
+    QLocalSocket socket;
+    socket.setServerName(QStringLiteral("TavikDaemon"));
+    socket.connectToServer(QIODevice::ReadWrite);
+    if (!socket.isOpen()) {
+        m_log->escrever(LogTavik::ErrorLevel,
+                        QStringLiteral("Não foi possível conectar ao server."));
+        return false;
+    }
+    // The socket lies in a folder every user may write to: only the agent service, which runs as
+    // root, is told to collect.
+    if (!peerIsRoot(socket.socketDescriptor())) {
+        socket.abort();
+        m_log->escrever(LogTavik::ErrorLevel,
+                        QStringLiteral("Não foi possível conectar ao server: o server não "
+                                       "pertence ao root."));
+        return false;
+    }
+    const QByteArray pedido("Coletar");
+    bool enviado = socket.write(pedido) == pedido.size();
+    socket.flush();
+    // Bytes that the flush handed over already need no wait.
+    enviado =
+        enviado && (socket.bytesToWrite() == 0 || socket.waitForBytesWritten(kEscritaColetaMs));
+    if (!enviado)
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Falha ao enviar sinal de coleta."));
+    socket.close();
+    m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Sinal para forçar coleta enviado."));
+    return enviado;
+}
+
+bool InstallTavik::uninstall()
+{
+    const ConsoleObject console;
+    // killall compares command names exactly, as does the lookup below: a process that merely
+    // names the agent in its command line (an editor, a grep) is never ended.
+    console(QStringLiteral("killall -eq tavik-service nuvelto"));
+    imprimir(QStringLiteral("Parando serviço..."));
+    imprimir(console(kInitStop));
+    for (const qint64 pid : CTavik::findProcIds(kServico.toUtf8())) {
+        const QString id = QString::number(pid);
+        qDebug() << id;
+        console(QStringLiteral("kill -9 ") + CTavik::shellQuote(id));
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Tavik-service interrompido."));
+    }
+    CTavik::removeRegistry(kOrganizacao, kAplicacao);
+    if (!pastaPodeSerEsvaziada(m_mainFolder)) {
+        const QString text = QStringLiteral("Pasta principal recusada, nada foi excluído: \"") +
+                             m_mainFolder + QLatin1Char('"');
+        m_log->escrever(LogTavik::ErrorLevel, text);
+        imprimir(QLatin1Char('\n') + text + QLatin1Char('\n'));
+        return false;
+    }
+    const bool ok = esvaziarPastaPrincipal();
+    imprimir(QStringLiteral("\nTavik desinstalado com sucesso.\n"));
+    return ok;
+}
+
+bool InstallTavik::pastaPodeSerEsvaziada(const QString &folder)
+{
+    return !folder.isEmpty() && QDir::cleanPath(folder) != QLatin1String("/") &&
+           QFileInfo(folder).canonicalFilePath() != QLatin1String("/");
+}
+
+// Deletes every entry of the main folder but the kept ones; false when one could not be
+// deleted.
+bool InstallTavik::esvaziarPastaPrincipal()
+{
+    bool ok = true;
+    const QFileInfoList entries = QDir(m_mainFolder)
+                                      .entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System,
+                                                     QDir::Size | QDir::Reversed);
+    for (const QFileInfo &entry : entries) {
+        if (mantidoNaDesinstalacao(entry.fileName()))
+            continue;
+        const QString path = entry.absoluteFilePath();
+        // A link is removed as a link: what it points to lies outside the main folder.
+        const bool deleted = entry.isDir() && !entry.isSymLink() ? CTavik::deleteFolder(path)
+                                                                 : CTavik::deleteFile(path);
+        if (!deleted) {
+            m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao excluir ") + path);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool InstallTavik::updateService()
+{
+    m_log->escrever(LogTavik::InfoLevel,
+                    QStringLiteral("Verificando a existência de módulos na pasta temporária."));
+    const QMap<QString, QString> hashes = CTavik::moduleHashes(
+        CTavik::getJsonFromFile(m_mainFolder + QStringLiteral("/getConfig.json")));
+    const QString pastaTemporaria = m_mainFolder + QStringLiteral("/temp");
+    const ConsoleObject console;
+    bool servicoParado = false;
+    bool ok = true;
+    for (const QFileInfo &entry : CTavik::listDropFolder(pastaTemporaria)) {
+        const QString name = entry.fileName();
+        if (name.contains(QLatin1String("install-tavik")))
+            continue;
+        const QString novo = pastaTemporaria + QLatin1Char('/') + name;
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Módulo \"") + novo +
+                                                 QStringLiteral("\" encontrado para atualização."));
+        const bool listado = hashes.contains(name);
+        if (listado && CTavik::fileMd5(novo) != hashes.value(name)) {
+            // A failed download: never installed, and not offered to the next consumer.
+            m_log->escrever(LogTavik::ErrorLevel,
+                            QStringLiteral("Hash MD5 de ") + name +
+                                QStringLiteral(" difere do esperado; arquivo excluído da pasta "
+                                               "temporária."));
+            CTavik::deleteFile(novo);
+            ok = false;
+            continue;
+        }
+        if (name.contains(kServico)) {
+            m_log->escrever(LogTavik::InfoLevel,
+                            QStringLiteral("Parando serviço para atualização."));
+            console(kInitStop);
+            servicoParado = true;
+        }
+        QThread::sleep(3);
+        const QString antigo = m_mainFolder + QLatin1Char('/') + name;
+        // A new module is never installed by this command: it waits for the other consumers.
+        if (!QFileInfo::exists(antigo))
+            continue;
+        // The old copy goes and the new one arrives in one step, so the main folder never lacks
+        // the program and a failed copy leaves the old one in place.
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Excluindo versão antiga de ") + name);
+        QThread::sleep(1);
+        m_log->escrever(LogTavik::InfoLevel,
+                        QStringLiteral("Copiando arquivo para ") + m_mainFolder);
+        const bool substituido =
+            CTavik::replaceFile(novo, antigo, listado ? hashes.value(name) : QString());
+        QThread::sleep(1);
+        if (!substituido) {
+            m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao copiar ") + name +
+                                                      QStringLiteral(" para ") + m_mainFolder);
+            ok = false;
+            continue;
+        }
+        if (!CTavik::deleteFile(novo)) {
+            m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao excluir ") + name +
+                                                      QStringLiteral(" da pasta temporária."));
+            ok = false;
+        }
+    }
+    if (servicoParado) {
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Iniciando o serviço tavik."));
+        int exitCode = -1;
+        console(kInitStart, 30000, &exitCode);
+        ok = ok && exitCode == 0;
+    }
+    return ok;
+}

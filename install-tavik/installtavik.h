@@ -1,0 +1,71 @@
+#ifndef INSTALLTAVIK_H
+#define INSTALLTAVIK_H
+
+#include "tavik_computer.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class LogTavik;
+class TavikComm;
+
+// The installer: one command per run (install, configure, uninstall, update from the module drop
+// folder, forced-collection request), chosen from the command line. Its exit code tells the
+// outcome: 0 when the command did what it says, 1 when it failed, 2 when the usage text was
+// written.
+class InstallTavik : public QObject
+{
+    Q_OBJECT
+public:
+    enum Comando { Instalar, Desinstalar, Configurar, Atualizar, ForcarColeta, Uso };
+    enum CodigoSaida { Sucesso = 0, Falha = 1, UsoIncorreto = 2 };
+
+    explicit InstallTavik(QObject *parent = nullptr);
+    ~InstallTavik() override;
+
+    // The argument map of the first argc elements of argv; *completo tells whether it is a
+    // complete install call, whose map is then also kept as the installer's argument map.
+    QMap<QString, QString> validaParametros(QStringList argv, int argc, bool *completo);
+    // The command a validated command line asks for.
+    static Comando escolherComando(const QMap<QString, QString> &argumentos, bool completo);
+    static QByteArray textoDeUso();
+    // Whether uninstall may empty folder: never an empty path (which names the working folder)
+    // nor the root of the file system, directly or through links.
+    static bool pastaPodeSerEsvaziada(const QString &folder);
+    void parametrosIncorretos();
+
+    QMap<QString, QString> getArgumentos() const { return m_argumentos; }
+    void setArgumentos(QMap<QString, QString> argumentos) { m_argumentos = argumentos; }
+    QString getMainFolder() const { return m_mainFolder; }
+    int getCodigoSaida() const { return m_codigoSaida; }
+
+    // The commands; each returns whether it did what it says (configure: false when it wrote
+    // the usage text instead).
+    bool install();
+    bool configurar(const QMap<QString, QString> &argumentos);
+    bool forcaColeta();
+    bool uninstall();
+    bool updateService();
+
+signals:
+    void finished();
+
+public slots:
+    void run(QStringList argv, int argc);
+
+private:
+    static void imprimir(const QString &text);
+    bool esvaziarPastaPrincipal();
+
+    LogTavik *m_log = nullptr;
+    QMap<QString, QString> m_argumentos;
+    TavikComm *m_comm = nullptr;
+    TAVIK_Computer m_computer;
+    QString m_mainFolder;
+    int m_codigoSaida = Sucesso;
+};
+
+#endif // INSTALLTAVIK_H
