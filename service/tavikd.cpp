@@ -37,6 +37,8 @@ void tavikD::start()
         // on the main thread, and is logged in the main folder. Its signal is meant for the main
         // loop: one tick at once, or right after the running one, that uploads in full.
         m_listener = new SocketListener(m_mainFolder);
+        QObject::connect(m_listener, &SocketListener::forcaColeta, m_timer,
+                         &TavikTimer::solicitarColetaForcada);
         // Closed while the event loop's machinery still exists, whatever ends the loop.
         QObject::connect(application(), &QCoreApplication::aboutToQuit, m_listener, [this]() {
             delete m_listener;
