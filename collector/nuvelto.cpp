@@ -82,7 +82,11 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
         logNuvelto->escrever(LogTavik::InfoLevel, QStringLiteral("Coleta sem alterações."));
         setEnviaColeta(false);
     }
-    CTavik::setJsonToFile(nova, coletaPath);
+    // A document that cannot be written (a full disk) leaves the previous one, so the next run
+    // finds the change again; the failure is logged.
+    if (!CTavik::setJsonToFile(nova, coletaPath))
+        logNuvelto->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao gravar o arquivo ") +
+                                                       coletaPath + QStringLiteral("."));
 }
 
 bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova)
