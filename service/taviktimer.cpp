@@ -454,6 +454,7 @@ void TavikTimer::iniciarThread()
         return;
     }
 
+    const bool changeOwed = setting("enviaColeta").toBool();
     QMap<QString, QVariant> hashes;
     for (const QPair<QString, QString> &module : moduleList(document)) {
         const QString &nome = module.first;
@@ -492,6 +493,10 @@ void TavikTimer::iniciarThread()
     if (travaDaPreparacao)
         m_mutex->unlock();
 
+    // A change that an earlier tick failed to upload is still owed to the manager: a collector
+    // run that finds nothing new since that change must not clear the mark.
+    if (changeOwed && !setting("enviaColeta").toBool())
+        storeSetting("enviaColeta", true);
     if (!enviarColeta())
         m_log->escrever(LogTavik::InfoLevel, "Falha durante envio de coleta. Verifique erro de "
                                              "log para mais informações.");
