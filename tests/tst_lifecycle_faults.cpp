@@ -46,6 +46,7 @@ private slots:
     void managerDownThenBack();
     void badAnswers_data();
     void badAnswers();
+    void changeOutlivesFailedUpload();
     void fullDisk();
     void spoiltDocuments_data();
     void spoiltDocuments();
@@ -194,9 +195,14 @@ void TestLifecycleFaults::badAnswers()
     QVERIFY2(tickUntil(endLine, endFile), qPrintable(AgentMachine::diagnostics()));
     QVERIFY2(servicePid() == pid, qPrintable(AgentMachine::diagnostics()));
     QCOMPARE(TestUtil::readFile(kMain + "getConfig.json"), config);
-    // The client's bound on an answer holds: the service stays small (32 MB at most are read).
+    // The client's bound on an answer holds (32 MB at most are read): a reader without it would
+    // take in gigabytes within the time limit. The address sanitizer keeps freed memory
+    // quarantined, so its builds show no such figure.
     const qint64 grown = residentKb(pid) - resident;
+    qInfo("resident size grew by %lld kB", grown);
+#ifndef __SANITIZE_ADDRESS__
     QVERIFY2(grown < 80 * 1024, qPrintable(QString::number(grown) + " kB more"));
+#endif
     if (endLine != kForced)
         QCOMPARE(AgentMachine::timerLines().count(kForced), forced);
 
@@ -204,6 +210,40 @@ void TestLifecycleFaults::badAnswers()
     QVERIFY(m_machine.setRoutes());
     QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
     QCOMPARE(servicePid(), pid);
+}
+
+void TestLifecycleFaults::changeOutlivesFailedUpload()
+{
+    // Timed ticks, a minute apart: only they send the difference.
+    m_machine.setInterval("1");
+    QVERIFY(m_machine.setRoutes());
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+
+    // A package appears, and the manager refuses the upload of the tick that finds it.
+    QVERIFY(m_machine.addPackage());
+    QVERIFY(m_machine.setRoutes({{"/ws/neo/coleta", TestManager::textAnswer("x", 500)}}));
+    const QString failed = QStringLiteral(
+        "Falha durante envio de coleta. Verifique erro de log para mais informações.");
+    QVERIFY2(
+        AgentMachine::waitForLine(failed, AgentMachine::timerLines().count(failed), kTickBoundMs),
+        qPrintable(AgentMachine::diagnostics()));
+
+    // The next timed tick finds nothing new on the machine, yet the change is still owed.
+    QVERIFY(m_machine.setRoutes());
+    const int mark = m_machine.manager().requests().size();
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_machine.requestsSince(mark, "/ws/neo/modifications").isEmpty(),
+                              qPrintable(AgentMachine::diagnostics()), kTickBoundMs);
+    const QList<QJsonObject> uploads = m_machine.requestsSince(mark, "/ws/neo/coleta");
+    QCOMPARE(uploads.size(), 1);
+    QVERIFY(AgentMachine::bodyOf(uploads.first()).value("software").toObject().contains("git"));
+    const QJsonObject difference =
+        AgentMachine::bodyOf(m_machine.requestsSince(mark, "/ws/neo/modifications").first());
+    QVERIFY(difference.value("coletasInseridas")
+                .toObject()
+                .value("software")
+                .toObject()
+                .contains("git"));
 }
 
 void TestLifecycleFaults::fullDisk()
