@@ -73,8 +73,10 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     const QJsonObject antiga = CTavik::getJsonFromFile(coletaPath);
 
     // The previous document is replaced only after the difference and the flag are stored: a
-    // run that ends early leaves the old document, so the next run finds the change again.
-    if (antiga.isEmpty() || verificaColeta(antiga, nova)) {
+    // run that ends early, or a difference that could not be written, leaves the old document,
+    // so the next run finds the change again.
+    bool diferencaGravada = true;
+    if (antiga.isEmpty() || verificaColeta(antiga, nova, &diferencaGravada)) {
         setEnviaColeta(true);
         logNuvelto->escrever(LogTavik::InfoLevel,
                              QStringLiteral("Novas informações prontas para o envio ao gerente."));
@@ -82,15 +84,21 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
         logNuvelto->escrever(LogTavik::InfoLevel, QStringLiteral("Coleta sem alterações."));
         setEnviaColeta(false);
     }
-    // A document that cannot be written (a full disk) leaves the previous one, so the next run
-    // finds the change again; the failure is logged.
+    if (!diferencaGravada) {
+        logNuvelto->escrever(LogTavik::ErrorLevel,
+                             QStringLiteral("Falha ao gravar a diferença de coleta em: ") +
+                                 mainFolder + QStringLiteral("/coletaDiff.json"));
+        return;
+    }
     if (!CTavik::setJsonToFile(nova, coletaPath))
-        logNuvelto->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao gravar o arquivo ") +
-                                                       coletaPath + QStringLiteral("."));
+        logNuvelto->escrever(LogTavik::ErrorLevel,
+                             QStringLiteral("Falha ao gravar a coleta em: ") + coletaPath);
 }
 
-bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova)
+bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova, bool *gravada)
 {
+    if (gravada)
+        *gravada = true;
     QJsonObject result;
     bool found = false;
     const struct
@@ -123,7 +131,9 @@ bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova)
         const QString diffPath = mainFolder + QStringLiteral("/coletaDiff.json");
         if (QFileInfo::exists(diffPath) || QFileInfo(diffPath).isSymLink())
             CTavik::deleteFile(diffPath);
-        CTavik::setJsonToFile(result, diffPath);
+        const bool written = CTavik::setJsonToFile(result, diffPath);
+        if (gravada)
+            *gravada = written;
     }
     return found;
 }

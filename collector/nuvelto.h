@@ -22,8 +22,10 @@ public:
     explicit Nuvelto(QObject *parent = nullptr);
     ~Nuvelto() override;
 
-    // Both passes of the difference; writes "coletaDiff.json" when a difference was found.
-    bool verificaColeta(const QJsonObject &antiga, const QJsonObject &nova);
+    // Both passes of the difference; writes "coletaDiff.json" when a difference was found, and
+    // tells through gravada whether that write succeeded (true when nothing was to be written).
+    bool verificaColeta(const QJsonObject &antiga, const QJsonObject &nova,
+                        bool *gravada = nullptr);
     // Whether a holds something that b does not; on true, out holds what is reported.
     bool percorreColeta(const QJsonValue &a, const QJsonValue &b, QJsonValue &out);
     // Compares the new document with the stored one, then writes the difference,

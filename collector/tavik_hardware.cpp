@@ -64,27 +64,13 @@ int memoryTypeCode(const QString &name)
     return 0;
 }
 
-// The text after the first ":" of the line, or nothing when it has none.
-QString textAfterColon(const QString &line)
-{
-    const int colon = line.indexOf(QLatin1Char(':'));
-    return colon < 0 ? QString() : line.mid(colon + 1);
-}
-
-// The value of a labelled "Label: value" line: everything after the label's colon but the blank
-// that follows it. A value that holds a colon of its own (a version "1.2:3") is kept whole.
-QString fieldValue(const QString &line)
-{
-    return textAfterColon(line).mid(1);
-}
-
 // Sets member to the value of every line that carries one of the labels, the last line winning.
 void readLabels(QJsonObject &object, const QString &output, const Label *begin, const Label *end)
 {
     for (const QString &line : output.split(QLatin1Char('\n'))) {
         for (const Label *entry = begin; entry != end; ++entry) {
             if (line.contains(QLatin1String(entry->label))) {
-                object.insert(QLatin1String(entry->member), fieldValue(line));
+                object.insert(QLatin1String(entry->member), CTavik::fieldValue(line));
                 break;
             }
         }
@@ -253,7 +239,7 @@ void tavik_hardware::coletaLinuxCpu(QJsonObject &hardware, const QJsonObject &no
                                      : QStringLiteral("MaxClockSpeed"),
                              value);
         } else if (line.contains(QLatin1String("Version"))) {
-            processor.insert(QStringLiteral("Name"), textAfterColon(line).trimmed());
+            processor.insert(QStringLiteral("Name"), CTavik::fieldValue(line).trimmed());
         }
     }
 
@@ -414,7 +400,7 @@ void tavik_hardware::coletaLinuxMotherboard(QJsonObject &hardware)
          console(QStringLiteral("dmidecode -t 10")).split(QLatin1Char('\n'))) {
         if (!line.contains(QLatin1String("Type:")))
             continue;
-        const QString value = fieldValue(line);
+        const QString value = CTavik::fieldValue(line);
         if (!value.isEmpty())
             onboard.append(value);
     }

@@ -19,6 +19,22 @@ namespace {
 const int kFewestPerCommand = 40;
 const int kMostPerCommand = 200;
 
+// An entry rule: a line that contains the word gives its field value to each of the keys.
+struct EntryRule
+{
+    const char *word;
+    QStringList keys;
+};
+
+bool readByRule(const QVector<EntryRule> &rules, const QString &line)
+{
+    for (const EntryRule &rule : rules) {
+        if (line.contains(QLatin1String(rule.word)))
+            return true;
+    }
+    return false;
+}
+
 // The tool that tells the details of a package, and how to split a many-names answer back into
 // the records of each name.
 struct DetailTool
@@ -30,8 +46,8 @@ struct DetailTool
     QString recordLabel;
     // The record name that the answer for a listed name carries.
     std::function<QString(const QString &)> recordName;
-    // Whether an entry rule reads the line.
-    std::function<bool(const QString &)> read;
+    // The rules that make a package's entry of the lines of its records.
+    QVector<EntryRule> rules;
 };
 
 QString joinQuoted(const QStringList &names)
@@ -102,7 +118,7 @@ bool splitRecords(const DetailTool &tool, const QString &output,
             (*records)[CTavik::fieldValue(block.first())] += block;
         } else {
             for (const QString &line : block)
-                faithful = faithful && !tool.read(line);
+                faithful = faithful && !readByRule(tool.rules, line);
         }
         block.clear();
     };
@@ -220,11 +236,29 @@ QString installLocation(const QString &name, const QString &firstLine)
     return firstLine.mid(label.size() + 1);
 }
 
-void setFromLine(QJsonObject &entry, const QString &key, const QString &line)
+// A package's entry from the lines of its detail command and the first line of its "whereis". A
+// line may pass several rules; a later passing line replaces an earlier value. A line without a
+// colon holds no value and leaves the key as it was.
+QJsonObject entryFor(const QString &name, const QStringList &lines, const QVector<EntryRule> &rules,
+                     const QString &whereisName, const QString &whereisLine)
 {
-    const QString value = CTavik::fieldValue(line);
-    if (!value.isNull())
-        entry.insert(key, value);
+    QJsonObject entry;
+    entry.insert(QStringLiteral("name"), name);
+    for (const QString &line : lines) {
+        for (const EntryRule &rule : rules) {
+            if (!line.contains(QLatin1String(rule.word)))
+                continue;
+            const QString value = CTavik::fieldValue(line);
+            if (value.isNull())
+                continue;
+            for (const QString &key : rule.keys)
+                entry.insert(key, value);
+        }
+    }
+    const QString location = installLocation(whereisName, whereisLine);
+    if (!location.isEmpty())
+        entry.insert(QStringLiteral("installLocation"), location);
+    return entry;
 }
 
 QStringList distinct(const QStringList &names)
@@ -274,37 +308,18 @@ QJsonObject tavik_software::coletaArch()
     pacman.command = QStringLiteral("pacman -Qi ");
     pacman.recordLabel = QStringLiteral("Name ");
     pacman.recordName = [](const QString &name) { return name; };
-    pacman.read = [](const QString &line) {
-        return line.contains(QLatin1String("Version")) ||
-               line.contains(QLatin1String("Description")) || line.contains(QLatin1String("URL")) ||
-               line.contains(QLatin1String("Install Date"));
-    };
+    pacman.rules = {{"Version", {QStringLiteral("version")}},
+                    {"Description", {QStringLiteral("description")}},
+                    {"URL", {QStringLiteral("url"), QStringLiteral("publisher")}},
+                    {"Install Date", {QStringLiteral("installDate")}}};
     const QHash<QString, QStringList> details = batched ? detailsBatched(pacman, names, parallel)
                                                         : detailsOneByOne(pacman, names, parallel);
     const QHash<QString, QString> whereis = whereisFirstLines(names, batched, parallel);
 
     QJsonObject result;
-    for (const QString &name : names) {
-        QJsonObject entry;
-        entry.insert(QStringLiteral("name"), name);
-        // A line may pass several tests; a later passing line replaces an earlier value.
-        for (const QString &line : details.value(name)) {
-            if (line.contains(QLatin1String("Version")))
-                setFromLine(entry, QStringLiteral("version"), line);
-            if (line.contains(QLatin1String("Description")))
-                setFromLine(entry, QStringLiteral("description"), line);
-            if (line.contains(QLatin1String("URL"))) {
-                setFromLine(entry, QStringLiteral("url"), line);
-                setFromLine(entry, QStringLiteral("publisher"), line);
-            }
-            if (line.contains(QLatin1String("Install Date")))
-                setFromLine(entry, QStringLiteral("installDate"), line);
-        }
-        const QString location = installLocation(name, whereis.value(name));
-        if (!location.isEmpty())
-            entry.insert(QStringLiteral("installLocation"), location);
-        result.insert(name, entry);
-    }
+    for (const QString &name : names)
+        result.insert(name,
+                      entryFor(name, details.value(name), pacman.rules, name, whereis.value(name)));
     return result;
 }
 
@@ -330,11 +345,9 @@ QJsonObject tavik_software::coletaDebian()
     aptCache.recordLabel = QStringLiteral("Package:");
     // "apt-cache show foo:i386" answers with records of the package "foo".
     aptCache.recordName = [](const QString &name) { return name.section(QLatin1Char(':'), 0, 0); };
-    aptCache.read = [](const QString &line) {
-        return line.contains(QLatin1String("Version:")) ||
-               line.contains(QLatin1String("Description-en:")) ||
-               line.contains(QLatin1String("Homepage:"));
-    };
+    aptCache.rules = {{"Version:", {QStringLiteral("version")}},
+                      {"Description-en:", {QStringLiteral("description")}},
+                      {"Homepage:", {QStringLiteral("url"), QStringLiteral("publisher")}}};
     const QHash<QString, QStringList> details = batched
                                                     ? detailsBatched(aptCache, names, parallel)
                                                     : detailsOneByOne(aptCache, names, parallel);
@@ -353,23 +366,9 @@ QJsonObject tavik_software::coletaDebian()
 
     QJsonObject result;
     for (const QString &name : names) {
-        QJsonObject entry;
-        entry.insert(QStringLiteral("name"), name);
-        for (const QString &line : details.value(name)) {
-            if (line.contains(QLatin1String("Version:")))
-                setFromLine(entry, QStringLiteral("version"), line);
-            if (line.contains(QLatin1String("Description-en:")))
-                setFromLine(entry, QStringLiteral("description"), line);
-            if (line.contains(QLatin1String("Homepage:"))) {
-                setFromLine(entry, QStringLiteral("url"), line);
-                setFromLine(entry, QStringLiteral("publisher"), line);
-            }
-        }
         const QString lookup = whereisName.value(name);
-        const QString location = installLocation(lookup, whereis.value(lookup));
-        if (!location.isEmpty())
-            entry.insert(QStringLiteral("installLocation"), location);
-        result.insert(name, entry);
+        result.insert(name, entryFor(name, details.value(name), aptCache.rules, lookup,
+                                     whereis.value(lookup)));
     }
     return result;
 }

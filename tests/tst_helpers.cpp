@@ -128,6 +128,8 @@ private slots:
                                                   << "9" << false;
         QTest::newRow("only the first blank goes") << "Description:  indented"
                                                    << " indented" << false;
+        QTest::newRow("dmidecode detail line") << "\tVersion: 1.2:3"
+                                               << "1.2:3" << false;
         QTest::newRow("no colon") << "Version 2.4-1" << QString() << true;
     }
     void fieldValue()

@@ -1140,7 +1140,8 @@ void TestTick::stopDuringTickSkipsCatchUp()
 int main(int argc, char **argv)
 {
     if (!TestNamespaces::reexecInside(argc, argv, kNamespaceMark,
-                                      {"--mount", "--net", "--uts", "--propagation", "private"}))
+                                      {"--mount", "--net", "--uts", "--pid", "--fork",
+                                       "--mount-proc", "--propagation", "private"}))
         return 1;
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     QCoreApplication app(argc, argv);

@@ -16,7 +16,8 @@
 // The program nuvelto as a whole, as the agent service runs it: a child process whose working
 // folder is the main folder, with the fixed install folder /usr/share/tavik and the settings
 // file /etc/xdg/Kestralon/Tavik.conf on temporary folders inside a private mount namespace of
-// this test, so the machine's own never change.
+// this test, so the machine's own never change. Its package and system tools are fakes printing
+// fixtures, but for the one run on the machine's own tools.
 namespace {
 
 const char kNamespaceMark[] = "TAVIK_COLLECTOR_NAMESPACE";
@@ -26,19 +27,6 @@ const QString kInstallLog = QStringLiteral("/usr/share/tavik//Logs/tavik.log");
 QJsonObject readJson(const QString &path)
 {
     return QJsonDocument::fromJson(TestUtil::readFile(path)).object();
-}
-
-// The texts of a log file's lines of the given logger, in order.
-QStringList logTexts(const QString &path, const QString &logger)
-{
-    QStringList texts;
-    const QString mark = QStringLiteral("] {%1} ").arg(logger);
-    for (const QString &line : TestUtil::readText(path).split('\n')) {
-        const int at = line.indexOf(mark);
-        if (at >= 0)
-            texts << line.mid(at + mark.size());
-    }
-    return texts;
 }
 
 bool emptyFolder(const QString &path)
@@ -98,8 +86,12 @@ void TstCollector::initTestCase()
     m_root.reset(new QTemporaryDir(QStringLiteral("/tmp/tst_collector-XXXXXX")));
     QVERIFY(m_root->isValid());
     const QDir root(m_root->path());
-    for (const char *folder : {"upper", "work", "xdg", "software"})
+    for (const char *folder : {"upper", "work", "xdg", "software", "hwbin"})
         QVERIFY(root.mkpath(folder));
+    // The hardware inventory's tools, each printing the fixtures of a notebook.
+    for (const char *tool : {"lshw", "dmidecode", "lscpu", "df", "tune2fs", "lpstat"})
+        QVERIFY(QFile::link(TAVIK_TESTS_DIR "/hardware/fakebin/tool",
+                            root.filePath(QStringLiteral("hwbin/") + tool)));
     // /usr/share gets a writable layer of its own, so the install folder can be made in it.
     QVERIFY(TestNamespaces::mountOrWarn("overlay", "/usr/share", "overlay", 0,
                                         QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
@@ -135,8 +127,13 @@ QProcessEnvironment TstCollector::fakeMachine() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(
-        "PATH", QStringLiteral(TAVIK_TESTS_DIR "/collector/fakebin:" TAVIK_TESTS_DIR "/fakebin:") +
-                    environment.value("PATH"));
+        "PATH",
+        m_root->filePath("hwbin") +
+            QStringLiteral(":" TAVIK_TESTS_DIR "/collector/fakebin:" TAVIK_TESTS_DIR "/fakebin:") +
+            environment.value("PATH"));
+    environment.insert("TAVIK_HW_TOOL", TAVIK_TESTS_DIR "/hardware/fakebin/tool");
+    environment.insert("TAVIK_HW_BASE", TAVIK_FIXTURES_DIR "/hardware/notebook");
+    environment.insert("TAVIK_FAKE_UNAME_I", "x86_64");
     environment.insert("TAVIK_FAKE_RELEASE", TAVIK_FIXTURES_DIR "/os/ubuntu-14.04");
     environment.insert("TAVIK_FAKE_SOFTWARE", m_root->filePath("software"));
     environment.insert("TAVIK_FAKE_WHO", TAVIK_FIXTURES_DIR "/who/two-users");
@@ -209,7 +206,7 @@ void TstCollector::switches()
         lines << "Iniciando coleta de software."
               << "Coleta de software finalizada.";
     lines << QStringLiteral("Novas informações prontas para o envio ao gerente.");
-    QCOMPARE(logTexts(kInstallLog, "Nuvelto"), lines);
+    QCOMPARE(TestUtil::logTexts(kInstallLog, "Nuvelto"), lines);
     QVERIFY(!QFile::exists(kInstallFolder + "Logs/tavik_error.log"));
 
     const QJsonObject document = readJson(kInstallFolder + "coleta.json");
@@ -217,11 +214,12 @@ void TstCollector::switches()
     QCOMPARE(document.value("software").toObject(),
              software ? readJson(TAVIK_FIXTURES_DIR "/software/debian/expected.json")
                       : QJsonObject());
-    const QJsonObject section = document.value("hardware").toObject();
+    QJsonObject section = document.value("hardware").toObject();
     QCOMPARE(section.value("NetworkAdapterConfiguration").toArray(),
              document.value("computador").toObject().value("networkDevices").toArray());
-    if (!hardware)
-        QCOMPARE(section.keys(), QStringList({"NetworkAdapterConfiguration"}));
+    section.remove("NetworkAdapterConfiguration");
+    QCOMPARE(section, hardware ? readJson(TAVIK_FIXTURES_DIR "/hardware/expected/notebook.json")
+                               : QJsonObject());
     QCOMPARE(setting("enviaColeta"), QVariant(true));
     QCOMPARE(setting("versao_nuvelto").toString(), QStringLiteral("3.1.18"));
     QVERIFY(!QFile::exists(kInstallFolder + "coletaDiff.json"));
@@ -238,16 +236,16 @@ void TstCollector::otherMainFolder()
     writeConfig(main, R"({"col_soft": true})");
 
     QCOMPARE(runCollector(main, fakeMachine()).code, 0);
-    QCOMPARE(logTexts(kInstallLog, "Nuvelto"),
+    QCOMPARE(TestUtil::logTexts(kInstallLog, "Nuvelto"),
              QStringList({"Iniciando coleta de software.", "Coleta de software finalizada."}));
-    QCOMPARE(logTexts(main + "/Logs/tavik.log", "Nuvelto"),
+    QCOMPARE(TestUtil::logTexts(main + "/Logs/tavik.log", "Nuvelto"),
              QStringList({QStringLiteral("Novas informações prontas para o envio ao gerente.")}));
     QCOMPARE(readJson(main + "/coleta.json").value("software").toObject().size(), 8);
     QVERIFY(!QFile::exists(kInstallFolder + "coleta.json"));
 
     // Unchanged machine: nothing to send, the document rewritten, no difference.
     QCOMPARE(runCollector(main, fakeMachine()).code, 0);
-    QCOMPARE(logTexts(main + "/Logs/tavik.log", "Nuvelto").last(),
+    QCOMPARE(TestUtil::logTexts(main + "/Logs/tavik.log", "Nuvelto").last(),
              QStringLiteral("Coleta sem alterações."));
     QCOMPARE(setting("enviaColeta"), QVariant(false));
     QVERIFY(!QFile::exists(main + "/coletaDiff.json"));
@@ -303,7 +301,7 @@ void TstCollector::killedRunLosesNoChange()
                                                {"publisher", "https://git-scm.com/"},
                                                {"url", "https://git-scm.com/"},
                                                {"version", "1:2.39.2-1.1"}})}}));
-    QCOMPARE(logTexts(kInstallLog, "Nuvelto").last(),
+    QCOMPARE(TestUtil::logTexts(kInstallLog, "Nuvelto").last(),
              QStringLiteral("Novas informações prontas para o envio ao gerente."));
 }
 
@@ -344,6 +342,18 @@ void TstCollector::realMachine()
         versions += software.value(name).toObject().contains("version") ? 1 : 0;
     }
     QCOMPARE(versions, installed.size());
+
+    // The processor comes from a child of core whose id is exactly "cpu" (a machine with several
+    // sockets lists "cpu:0", "cpu:1" instead).
+    const QJsonObject hardware =
+        readJson(kInstallFolder + "coleta.json").value("hardware").toObject();
+    if (TestUtil::lshwCoreIds().contains(QStringLiteral("cpu")))
+        QVERIFY2(hardware.value("Win32_Processor").toObject().contains("NumberOfCores"),
+                 QJsonDocument(hardware).toJson().constData());
+    else
+        QVERIFY(!hardware.contains("Win32_Processor"));
+    for (const char *key : {"OperatingSystem", "Win32_BIOS", "Win32_BaseBoard", "IsNotebook"})
+        QVERIFY2(hardware.contains(key), key);
 }
 
 int main(int argc, char **argv)

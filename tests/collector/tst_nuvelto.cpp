@@ -24,6 +24,7 @@ private slots:
     void mainFolder();
     void difference_data();
     void difference();
+    void differenceNotWritten();
 
 private:
     QString coletaPath() const { return m_main.filePath(QStringLiteral("coleta.json")); }
@@ -235,6 +236,29 @@ void TstNuvelto::difference()
                              ? QStringLiteral("Novas informações prontas para o envio ao gerente.")
                              : QStringLiteral("Coleta sem alterações.");
     QVERIFY2(log.endsWith(QStringLiteral("] [Info] {Nuvelto} ") + line + '\n'), qPrintable(log));
+}
+
+// A difference that cannot be written must not be lost: the previous document stays, so the next
+// run finds the change again.
+void TstNuvelto::differenceNotWritten()
+{
+    const QByteArray previous = collection(kNoHardware, kVim1);
+    QVERIFY(TestUtil::writeFile(coletaPath(), previous));
+    // A folder in the difference's place: neither removed nor replaced by a file.
+    QVERIFY(QDir().mkpath(diffPath() + QStringLiteral("/in-the-way")));
+
+    Nuvelto nuvelto;
+    nuvelto.registraColeta(
+        object(collection(kNoHardware,
+                          R"({"git": {"name": "git"}, "vim": {"name": "vim", "version": "1"}})")
+                   .constData()));
+
+    QCOMPARE(TestUtil::readFile(coletaPath()), previous);
+    QCOMPARE(CTavik::getValueFromRegistry("Kestralon", "Tavik", "enviaColeta"), QVariant(true));
+    QCOMPARE(
+        TestUtil::logTexts(m_main.filePath(QStringLiteral("Logs/tavik_error.log")),
+                           QStringLiteral("Nuvelto")),
+        QStringList{QStringLiteral("Falha ao gravar a diferença de coleta em: ") + diffPath()});
 }
 
 QTEST_GUILESS_MAIN(TstNuvelto)

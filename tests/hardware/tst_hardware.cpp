@@ -14,7 +14,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -46,20 +45,11 @@ QByteArray show(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
-// The texts of the lines that logger "Nuvelto (hardware)" wrote at the level, in order.
-QStringList hardwareLines(const QString &path, const QString &level)
+// The texts of the lines that logger "Nuvelto (hardware)" wrote into the log file (one file per
+// level), in order.
+QStringList hardwareLines(const QString &path)
 {
-    static const QString pattern =
-        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[%1\\] "
-                       "\\{Nuvelto \\(hardware\\)\\} (.*)$");
-    const QRegularExpression line(pattern.arg(level));
-    QStringList texts;
-    for (const QString &text : TestUtil::readText(path).split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch match = line.match(text);
-        if (match.hasMatch())
-            texts << match.captured(1);
-    }
-    return texts;
+    return TestUtil::logTexts(path, QStringLiteral("Nuvelto (hardware)"));
 }
 
 } // namespace
@@ -242,8 +232,8 @@ void TestHardware::notebookSection()
                                        "lpstat",
                                        "lpstat -a"};
     QCOMPARE(calls(), expectedCalls);
-    QCOMPARE(hardwareLines(kInfoLog, "Info"), QStringList());
-    QCOMPARE(hardwareLines(kErrorLog, "Error"), QStringList());
+    QCOMPARE(hardwareLines(kInfoLog), QStringList());
+    QCOMPARE(hardwareLines(kErrorLog), QStringList());
 }
 
 void TestHardware::walkRules_data()
@@ -372,7 +362,7 @@ void TestHardware::toolSetup()
 
     const QJsonObject section = collect();
     QCOMPARE(callsOf("apt-get") + callsOf("pacman"), installs);
-    QCOMPARE(hardwareLines(kInfoLog, "Info"), logLines);
+    QCOMPARE(hardwareLines(kInfoLog), logLines);
 
     // The tool is not tested again: whatever the installer left decides what the run finds. A
     // missing tool never answers the presence test, so only the dump reaches an installed one.
@@ -729,7 +719,7 @@ void TestHardware::printers()
         const QJsonArray wanted = QJsonDocument::fromJson(expected).array();
         QCOMPARE(section.value("Win32_Printer").toArray(), wanted);
     }
-    QCOMPARE(hardwareLines(kErrorLog, "Error"), errors);
+    QCOMPARE(hardwareLines(kErrorLog), errors);
     QCOMPARE(callsOf("lpstat"), lpstatThere ? QStringList({"lpstat", "lpstat -a"}) : QStringList());
 }
 
@@ -748,8 +738,7 @@ void TestHardware::normalUser()
     QVERIFY(::setresuid(0, 0, 0) == 0);
     QVERIFY(::setresgid(0, 0, 0) == 0);
 
-    QCOMPARE(hardwareLines(kInfoLog, "Info"),
-             QStringList{"Coleta de Bios e Motherboard requer root."});
+    QCOMPARE(hardwareLines(kInfoLog), QStringList{"Coleta de Bios e Motherboard requer root."});
     QVERIFY2(section.contains("Win32_Processor"), show(section).constData());
     for (const QString &key : kToolKeys)
         QVERIFY2(section.contains(key), qPrintable(key));
@@ -789,20 +778,7 @@ void TestHardware::realToolsOfThisMachine()
 
     // Only a child of core whose id is exactly "cpu" gives the processor; a machine with several
     // sockets lists "cpu:0", "cpu:1" instead.
-    bool cpuNode = false;
-    if (hasLshw) {
-        QProcess lshw;
-        lshw.start(QStringLiteral("lshw"), {QStringLiteral("-json")});
-        QVERIFY(lshw.waitForFinished(60000));
-        const QJsonObject root = QJsonDocument::fromJson(lshw.readAllStandardOutput())
-                                     .object()
-                                     .value("children")
-                                     .toArray()
-                                     .at(0)
-                                     .toObject();
-        for (const QJsonValue &child : root.value("children").toArray())
-            cpuNode = cpuNode || child.toObject().value("id").toString() == "cpu";
-    }
+    const bool cpuNode = hasLshw && TestUtil::lshwCoreIds().contains(QStringLiteral("cpu"));
     QCOMPARE(section.contains("Win32_Processor"), cpuNode);
     if (cpuNode) {
         const QString cores =
@@ -825,9 +801,9 @@ void TestHardware::realToolsOfThisMachine()
         if (pacman)
             expectedInstalls << "pacman -S --needed --noconfirm " + tool;
     }
-    QCOMPARE(hardwareLines(kInfoLog, "Info"), expectedLines);
+    QCOMPARE(hardwareLines(kInfoLog), expectedLines);
     QCOMPARE(calls(), expectedInstalls);
-    QCOMPARE(hardwareLines(kErrorLog, "Error").isEmpty(), hasLpstat);
+    QCOMPARE(hardwareLines(kErrorLog).isEmpty(), hasLpstat);
     QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
 }
 

@@ -6,6 +6,10 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QString>
@@ -107,6 +111,26 @@ inline bool quitsEventLoop(const std::function<void()> &call, int guardMs = 500)
     QTimer::singleShot(0, call);
     QCoreApplication::exec();
     return !timedOut;
+}
+
+// The ids of the device nodes right below "core" in this machine's own "lshw -json" tree; none
+// when lshw is missing.
+inline QStringList lshwCoreIds()
+{
+    QProcess lshw;
+    lshw.start(QStringLiteral("lshw"), {QStringLiteral("-json")});
+    if (!lshw.waitForFinished(60000))
+        return QStringList();
+    const QJsonObject root = QJsonDocument::fromJson(lshw.readAllStandardOutput())
+                                 .object()
+                                 .value(QStringLiteral("children"))
+                                 .toArray()
+                                 .at(0)
+                                 .toObject();
+    QStringList ids;
+    for (const QJsonValue &child : root.value(QStringLiteral("children")).toArray())
+        ids << child.toObject().value(QStringLiteral("id")).toString();
+    return ids;
 }
 
 } // namespace TestUtil
