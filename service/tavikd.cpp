@@ -33,9 +33,9 @@ void tavikD::start()
         QObject::connect(m_timer, &TavikTimer::finalizar, application(), &QCoreApplication::quit);
         m_log->escrever(LogTavik::InfoLevel, "Tavik " + Identificadores::AGENTE_VERSAO + ".");
         m_timer->iniciarTimer();
-        // The installer's forced-collection request ("install-tavik -forcaColeta") arrives here,
-        // on the main thread, and is logged in the main folder. Its signal is meant for the main
-        // loop: one tick at once, or right after the running one, that uploads in full.
+        // The installer's forced-collection request ("install-tavik -forcaColeta") arrives on
+        // the main thread and is logged in the main folder: one tick at once, or right after the
+        // running one, that uploads the collection in full.
         m_listener = new SocketListener(m_mainFolder);
         QObject::connect(m_listener, &SocketListener::forcaColeta, m_timer,
                          &TavikTimer::solicitarColetaForcada);

@@ -18,9 +18,8 @@
 #include <QTextStream>
 #include <QVariant>
 
-#include <climits>
-
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -223,15 +222,16 @@ void TavikTimer::mslot()
         if (QFileInfo::exists(m_mainFolder + "/tavik280.exe") ||
             QFileInfo::exists(m_mainFolder + "/tavik260.exe")) {
             if (!removeArquivosEstrangeiros(QDir(m_mainFolder)))
-                m_log->escrever(LogTavik::ErrorLevel,
-                                "Problemas ao remover arquivos não pertencentes a esta versão do "
-                                "Tavik.");
+                m_log->escrever(LogTavik::ErrorLevel, "Problemas ao remover arquivos não "
+                                                      "pertencentes a esta versão do Tavik.");
         }
+
         {
-            CheckModules check(m_applicationDirPath, "Tavik Daemon (Timer)");
-            if (!check.start())
+            CheckModules checker(m_applicationDirPath, "Tavik Daemon (Timer)");
+            if (!checker.start())
                 m_log->escrever(LogTavik::ErrorLevel, "Problemas ao checkar módulos.");
         }
+
         if (verificarEIniciarQMutex()) {
             iniciarThread();
             verificarModulos();
@@ -716,6 +716,8 @@ bool TavikTimer::realizarEnvioDeLogs(const QStringList &niveis)
     return true;
 }
 
+// ---------------------------------------------------------------- drop folder and clean-up
+
 bool TavikTimer::verificarModulos()
 {
     const QString dropFolder = m_mainFolder + "/temp";
@@ -733,6 +735,15 @@ bool TavikTimer::verificarModulos()
             ConsoleObject()("/etc/init.d/tavik3 stop");
             emit finalizar();
             return true;
+        }
+        if (m_thread->isRunning()) {
+            // The module pass waits for every run, so this only guards a file still in use.
+            m_log->escrever(LogTavik::InfoLevel,
+                            "Há uma thread sendo executada, aguardando o término.");
+            if (!m_thread->wait(30000)) {
+                m_thread->terminate();
+                m_thread->wait();
+            }
         }
         const QString dropFile = dropFolder + "/" + name;
         CTavik::installDropFile(dropFile, m_mainFolder + "/" + name, hashes, "pevrin", *m_log,

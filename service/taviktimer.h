@@ -89,6 +89,7 @@ private slots:
 private:
     friend class TestTavikService;
     friend class TestTick;
+    friend class TestServiceDrop;
 
     // A manager client for one exchange, with the address and credentials of the settings
     // store; false when no address is known.

@@ -86,7 +86,8 @@ bool CTavik::deleteFile(QString path)
 {
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
         return true;
-    return QFile::remove(path);
+    // Another program (the other daemon emptying the same drop folder) may remove it first.
+    return QFile::remove(path) || (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
 }
 
 bool CTavik::setJsonToFile(QJsonObject json, QString path, bool ownerOnly)

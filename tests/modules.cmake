@@ -4,16 +4,6 @@
 tavik_add_test(tst_checkmodules tst_checkmodules.cpp)
 target_link_libraries(tst_checkmodules PRIVATE tavik_service_core tavik_testsupport)
 
-# The first process of a test's own PID namespace (see support/namespaces.h).
-add_executable(tavik_nsinit support/nsinit.cpp)
-
-# A test that re-runs itself inside private mount and PID namespaces under tavik_nsinit.
-function(tavik_namespace_test name)
-    tavik_add_test(${name} ${ARGN})
-    add_dependencies(${name} tavik_nsinit)
-    target_compile_definitions(${name} PRIVATE TAVIK_NSINIT="$<TARGET_FILE:tavik_nsinit>")
-endfunction()
-
 tavik_namespace_test(tst_servicedrop tst_servicedrop.cpp)
 target_link_libraries(tst_servicedrop PRIVATE tavik_service_core)
 

@@ -1,7 +1,8 @@
 // The self-update of the agent service, whole programs inside private mount and PID namespaces:
-// the real tavik-service and pevrin on their framework, the real init script over
-// /etc/init.d, the settings store over /etc/xdg, an empty /run, and the test authority as the
-// only trusted one over /etc/ssl/certs. The test manager lists a new agent service program with
+// the real tavik-service and pevrin on their framework, the real init script behind a recording
+// stand-in over /etc/init.d, a recording stand-in over killall that runs the real one, the
+// settings store over /etc/xdg, an empty /run, and the test authority as the only trusted one
+// over /etc/ssl/certs. The test manager lists a new agent service program with
 // its hash on a real HTTP download server; the running service downloads it, stops itself, and
 // the watchdog installs it and starts it through the init script. The new program is the same
 // build with bytes appended, told apart by the MD5 of what the running process executes.
@@ -28,8 +29,12 @@ using namespace TestModules;
 
 namespace {
 
-// Both daemons tick every 60000 ms: the update needs one tick of the service and at most two
-// passes of the watchdog.
+// Both daemons tick every 60000 ms. The watchdog starts first and the service this long after
+// it, so that the watchdog's first pass sees the old service running and its second one comes
+// once the service has stopped itself (its stop command waits for the service, which waits for
+// the command's 30-second limit): a pass in between would kill the service instead.
+const int kServiceLagMs = 10000;
+// The update needs one tick of the service and two passes of the watchdog.
 const int kUpdateBoundMs = 200000;
 
 } // namespace
@@ -51,6 +56,10 @@ private:
         return logTexts(main("Logs/") + file, logger);
     }
     bool shell(const QString &command);
+    QStringList commands() const
+    {
+        return TestUtil::readText(m_root.filePath("commands.log")).split('\n', Qt::SkipEmptyParts);
+    }
 
     QTemporaryDir m_root;
     TestCertificates m_certificates;
@@ -77,20 +86,32 @@ void TestSelfUpdate::initTestCase()
     QVERIFY(m_root.isValid());
     QVERIFY(QFile::setPermissions(m_root.path(), kProgram));
     const QDir root(m_root.path());
-    for (const char *folder : {"main/temp", "xdg", "initd", "certs", "servidor/modulos"})
+    for (const char *folder : {"main/temp", "xdg", "initd", "real", "certs", "servidor/modulos"})
         QVERIFY(root.mkpath(folder));
 
     QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
     m_mounts << "/run";
-    const QList<QPair<QString, QString>> binds = {{root.filePath("xdg"), "/etc/xdg"},
-                                                  {root.filePath("initd"), "/etc/init.d"},
-                                                  {root.filePath("certs"), "/etc/ssl/certs"}};
+    // The daemons run killall by name with the init script's PATH, so the stand-in lies over
+    // the real program, which it runs from a copy.
+    const QString realKillall = root.filePath("real/killall");
+    QVERIFY(QFile::copy("/usr/bin/killall", realKillall));
+    QVERIFY(QFile::copy(TAVIK_TESTS_DIR "/../packaging/tavik3", root.filePath("real/tavik3")));
+    QVERIFY(QFile::copy(TAVIK_TESTS_DIR "/fakebin/tavik3", root.filePath("initd/tavik3")));
+    for (const char *program : {"real/killall", "real/tavik3", "initd/tavik3"})
+        QVERIFY(QFile::setPermissions(root.filePath(program), kProgram));
+    const QList<QPair<QString, QString>> binds = {
+        {root.filePath("xdg"), "/etc/xdg"},
+        {root.filePath("initd"), "/etc/init.d"},
+        {root.filePath("certs"), "/etc/ssl/certs"},
+        {TAVIK_TESTS_DIR "/fakebin/killall", "/usr/bin/killall"}};
     for (const auto &bind : binds) {
         QVERIFY(TestNamespaces::bindOrWarn(bind.first, bind.second));
         m_mounts << bind.second;
     }
-    QVERIFY(QFile::copy(TAVIK_TESTS_DIR "/../packaging/tavik3", "/etc/init.d/tavik3"));
-    QVERIFY(QFile::setPermissions("/etc/init.d/tavik3", kProgram));
+    // Both daemons and what they run inherit these.
+    qputenv("TAVIK_FAKE_LOG", QFile::encodeName(root.filePath("commands.log")));
+    qputenv("TAVIK_KILLALL_REAL", QFile::encodeName(realKillall));
+    qputenv("TAVIK_REAL_INIT", QFile::encodeName(root.filePath("real/tavik3")));
 
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorString()));
     QVERIFY(m_certificates.writeTrustFolder("/etc/ssl/certs"));
@@ -150,11 +171,12 @@ void TestSelfUpdate::serviceReplacedThroughTheWatchdog()
     QVERIFY(TestUtil::setAgentSetting("usuario", "agente"));
     QVERIFY(TestUtil::setAgentSetting("password", "Pw-selfupdate"));
 
-    QVERIFY(shell("/etc/init.d/tavik3 start"));
     QVERIFY(shell(CTavik::shellQuote(main("pevrin"))));
+    QCOMPARE(processesNamed("pevrin").size(), 1);
+    QTest::qWait(kServiceLagMs);
+    QVERIFY(shell("/etc/init.d/tavik3 start"));
     const QList<qint64> before = processesNamed("tavik-service");
     QCOMPARE(before.size(), 1);
-    QCOMPARE(processesNamed("pevrin").size(), 1);
 
     // Bounded: the new program runs once a process of that name executes its bytes.
     const QDeadlineTimer deadline(kUpdateBoundMs);
@@ -167,7 +189,8 @@ void TestSelfUpdate::serviceReplacedThroughTheWatchdog()
         }
         QTest::qWait(500);
     }
-    QVERIFY2(updated, qPrintable(logLines("tavik.log", "Tavik Daemon (Timer)").join('\n') + '\n' +
+    QVERIFY2(updated, qPrintable(commands().join('\n') + '\n' +
+                                 logLines("tavik.log", "Tavik Daemon (Timer)").join('\n') + '\n' +
                                  logLines("tavik_error.log", "Tavik Daemon (Timer)").join('\n') +
                                  '\n' + logLines("tavik_error.log", "Check Tavik").join('\n')));
     QVERIFY(!runs(before.first()));
@@ -176,7 +199,9 @@ void TestSelfUpdate::serviceReplacedThroughTheWatchdog()
     QVERIFY(QDir(main("temp")).isEmpty());
 
     // The service downloaded the program into the drop folder and stopped itself; the watchdog
-    // installed it, and it came back through the init script.
+    // installed it without a kill, and it came back through the init script.
+    QCOMPARE(commands(), QStringList({"/etc/init.d/tavik3 start", "killall -eq tavik-service",
+                                      "/etc/init.d/tavik3 stop", "/etc/init.d/tavik3 start"}));
     QVERIFY(logLines("tavik.log", "CheckModules").contains("tavik-service baixado com sucesso!"));
     QVERIFY(logLines("tavik.log", "Tavik Daemon (Timer)")
                 .contains("Atualização do serviço necessária."));

@@ -4,6 +4,7 @@
 // own processes), and the clean-up after an older agent.
 #include "ctavik.h"
 #include "namespaces.h"
+#include "tavikthread.h"
 #include "taviktimer.h"
 #include "testmodules.h"
 #include "testutil.h"
@@ -38,6 +39,7 @@ private slots:
 
     void dropFolder_data();
     void dropFolder();
+    void waitsForARunningModule();
     void cleanUp();
     void cleanUpStopsDeletingAfterAFailure();
 
@@ -180,14 +182,7 @@ void TestServiceDrop::dropFolder()
             QVERIFY(writeProgram(main() + "/temp/" + name, content));
         }
     }
-    for (const QString &entry : before) {
-        if (entry.endsWith('/'))
-            QVERIFY(QDir(main()).mkpath(entry) &&
-                    TestUtil::writeFile(main() + "/" + entry + "dentro", "x"));
-        else
-            QVERIFY(writeProgram(main() + "/" + entry.section('=', 0, 0),
-                                 entry.section('=', 1).toUtf8()));
-    }
+    QVERIFY(writeMainFolder(main(), before));
     QJsonArray modules;
     for (const QString &entry : listed)
         modules << module(entry.section('=', 0, 0),
@@ -203,23 +198,38 @@ void TestServiceDrop::dropFolder()
 
     QCOMPARE(finalizar.count(), stops ? 1 : 0);
     QCOMPARE(folderContents(main(), {"Logs", "temp", "getConfig.json"}), after);
-    QStringList left =
-        QDir(main() + "/temp")
-            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                       QDir::Name);
-    QCOMPARE(left, dropAfter);
+    QCOMPARE(entryNames(main() + "/temp"), dropAfter);
     QCOMPARE(lines("tavik.log"), info.replaceInStrings("%M", main()));
     QCOMPARE(lines("tavik_error.log"), errors.replaceInStrings("%M", main()));
     QCOMPARE(m_commands.commands(), commands);
     // killall really ended the named process; the stop's "killall -eq tavik-service" too.
     if (!running.isEmpty()) {
-        if (m_commands.commands().filter("killall").isEmpty())
-            QVERIFY(runs(pid));
-        else
-            QVERIFY(ends(pid));
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        QVERIFY(ends(pid));
+        QVERIFY(killedAsRecorded(pid, m_commands.commands()));
     }
+}
+
+void TestServiceDrop::waitsForARunningModule()
+{
+    // The tick installs only after the module pass; a run still going on is waited for first.
+    const QString ended = main() + "/acabou";
+    QVERIFY(writeProgram(main() + "/lento",
+                         "#!/bin/sh\nsleep 1\ntouch " + CTavik::shellQuote(ended).toUtf8() + "\n"));
+    QVERIFY(writeProgram(main() + "/temp/nuvelto", "novo"));
+    QVERIFY(CTavik::setJsonToFile(config(QJsonArray()), main() + "/getConfig.json", true));
+
+    TavikTimer timer(main());
+    timer.m_thread->setCMutex(timer.m_mutex);
+    timer.m_thread->setNomeModulo("lento");
+    timer.m_thread->setModuloDirPath(main() + "/lento");
+    timer.m_thread->start();
+    QVERIFY(timer.verificarModulos());
+
+    QVERIFY(timer.m_thread->isFinished());
+    QVERIFY(QFileInfo::exists(ended));
+    QCOMPARE(TestUtil::readFile(main() + "/nuvelto"), QByteArray("novo"));
+    QCOMPARE(lines("tavik.log"),
+             QStringList({"Há uma thread sendo executada, aguardando o término.",
+                          "Módulo \"" + main() + "/temp/nuvelto\" atualizado."}));
 }
 
 void TestServiceDrop::cleanUp()

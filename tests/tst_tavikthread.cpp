@@ -1,5 +1,6 @@
 // The module runner with real child programs: small shell scripts that the test writes into a
 // temporary main folder and that leave their traces in files.
+#include "namespaces.h"
 #include "tavikthread.h"
 #include "testutil.h"
 
@@ -237,5 +238,7 @@ void TestTavikThread::timeLimitKillsTheModuleAndWhatItStarted()
     QCOMPARE(info().last(), QString("Thread finalizada com SUCESSO"));
 }
 
-QTEST_GUILESS_MAIN(TestTavikThread)
+// A process table of its own: the runner looks modules up by name, and a module of the same name
+// that another test (or an earlier run of this one) left running would be skipped.
+TAVIK_PID_NAMESPACE_TEST_MAIN(TestTavikThread, "TAVIK_TAVIKTHREAD_NAMESPACE")
 #include "tst_tavikthread.moc"

@@ -1,10 +1,12 @@
 // The agent service's tick against the scripted test manager over HTTPS (a test authority that
 // the process trusts, verification on): in-process, calling the tick and its stages directly, and
-// once the real tavik-service program through a whole tick. The program runs in private mount,
-// network and host-name namespaces of its own: a veth pair gives the computer description a fixed
-// interface, "who", "cat" and "uname" are fake programs, and the settings store is redirected into
-// a temporary folder (for the real program, temporary folders lie over its fixed paths). Modules
-// are small shell scripts.
+// the real tavik-service program through a whole tick and through the ticks that the real
+// installer's forced-collection requests start. The program runs in private mount, network and
+// host-name namespaces of its own, and in a process namespace, where a module is "already
+// running" only when this test started it: a veth pair gives the computer description a fixed
+// interface, "who", "cat" and "uname" are fake programs, and the settings store and the temporary
+// folder are redirected into temporary folders (for the real programs, temporary folders lie over
+// their fixed paths). Modules are small shell scripts.
 #include "ctavik.h"
 #include "namespaces.h"
 #include "qtservice.h"
@@ -15,6 +17,7 @@
 #include "testservers.h"
 #include "testutil.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -111,6 +114,51 @@ const QJsonObject kDiffFile{
     {"coletasInseridas", QJsonObject{{"software", QJsonArray{QJsonObject{{"nome", "vim"}}}}}},
     {"computador", QJsonObject{{"usuario", "antigo"}}}};
 
+// The fixed paths of the real programs on temporary folders of this namespace: the main folder on
+// an overlay of /usr/share, the settings file, the runtime folder and a trust store that holds
+// the test authority alone. Unmounted again when it goes.
+class FixedPaths
+{
+public:
+    ~FixedPaths()
+    {
+        for (const QString &target : m_mounts)
+            ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
+    }
+
+    bool mount(const TestCertificates &certificates)
+    {
+        const QDir folders(m_root.path());
+        for (const char *folder : {"upper", "work", "xdg", "run", "certs"}) {
+            if (!folders.mkpath(folder))
+                return false;
+        }
+        return certificates.writeTrustFolder(folders.filePath("certs")) &&
+               mountOne("overlay", "/usr/share", "overlay", 0,
+                        QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
+                            .arg(folders.filePath("upper"), folders.filePath("work"))) &&
+               mountOne(folders.filePath("xdg"), "/etc/xdg", nullptr, MS_BIND) &&
+               mountOne(folders.filePath("run"), "/run", nullptr, MS_BIND) &&
+               mountOne(folders.filePath("certs"), "/etc/ssl/certs", nullptr, MS_BIND);
+    }
+
+private:
+    bool mountOne(const QString &source, const QString &target, const char *type,
+                  unsigned long flags, const QString &options = QString())
+    {
+        if (!TestNamespaces::mountOrWarn(source, target, type, flags, options))
+            return false;
+        m_mounts.prepend(target);
+        return true;
+    }
+
+    QTemporaryDir m_root;
+    QStringList m_mounts;
+};
+
+const QString kFixedMainFolder = QStringLiteral("/usr/share/tavik");
+const QString kFixedSettingsFile = QStringLiteral("/etc/xdg/Kestralon/Tavik.conf");
+
 } // namespace
 
 class TestTick : public QObject
@@ -131,6 +179,8 @@ private slots:
     void moduleRuns_data();
     void moduleRuns();
     void unusableDocumentRunsNothing();
+    void housekeepingStages_data();
+    void housekeepingStages();
     void collectionUpload_data();
     void collectionUpload();
     void forcedCollectionRequest();
@@ -138,6 +188,7 @@ private slots:
     void interval_data();
     void interval();
     void wholeServiceTick();
+    void forcedCollectionFromInstaller();
     // Last: a stop request stays for the rest of the process.
     void stopDuringTickSkipsCatchUp();
 
@@ -155,11 +206,21 @@ private:
     QString errorOf(const QString &route, const QString &reason) const;
     QString main(const QString &name) const { return m_mainPath + "/" + name; }
     static QVariant setting(const QString &key);
+    // The real tavik-service in the fixed main folder, with the connection settings (and any
+    // further lines) in the fixed settings file.
+    bool placeService(const QByteArray &moreSettings = QByteArray()) const;
+    // As the init script does: the command returns once the daemon is up.
+    static bool runService(const QStringList &arguments);
 
     QTemporaryDir m_settingsDir;
+    // The temporary folder of this process and of the programs it runs, where the service's
+    // forced-collection socket lies.
+    QTemporaryDir m_tempDir;
     QString m_settingsFile;
     TestCertificates m_certificates;
     TestManager m_manager;
+    QTemporaryDir m_served;
+    TestDownloadServer m_http;
     QScopedPointer<QTemporaryDir> m_root;
     QString m_mainPath;
     QString m_logs;
@@ -174,6 +235,8 @@ void TestTick::initTestCase()
     QVERIFY(m_settingsFile.startsWith(m_settingsDir.path() + "/"));
     // Module scripts look into the settings file.
     qputenv("TAVIK_TEST_SETTINGS", QFile::encodeName(m_settingsFile));
+    QVERIFY(m_tempDir.isValid());
+    qputenv("TMPDIR", QFile::encodeName(m_tempDir.path()));
 
     QVERIFY(::sethostname(kHostName, sizeof kHostName - 1) == 0);
     QVERIFY(shell({"ip link set lo up",
@@ -206,6 +269,8 @@ void TestTick::initTestCase()
     QVERIFY2(m_certificates.create(), qPrintable(m_certificates.errorString()));
     QVERIFY(m_certificates.trustInDefaultConfiguration());
     QVERIFY2(m_manager.startTls(m_certificates), qPrintable(m_manager.errorString()));
+    QVERIFY(m_served.isValid() && QDir(m_served.path()).mkpath("modulos"));
+    QVERIFY2(m_http.startHttp(m_served.path()), qPrintable(m_http.errorString()));
 }
 
 void TestTick::init()
@@ -317,9 +382,11 @@ void TestTick::wholeTickInOrder()
     // The collector stand-in writes the collection into its working folder, the main folder.
     QVERIFY(writeScript(main("nuvelto"), "pwd > ran\ncat > coleta.json <<'EOF'\n" +
                                              indented(kColetaFile) + "EOF\n"));
-    const QJsonObject document = configDocument(
-        QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", "0123456789abcdef0123456789abcdef"}}},
-        QJsonObject{{"nu_intervalo_exec", "240"}, {"nu_forca_coleta", "false"}});
+    // The module is in order: the module check downloads nothing and says nothing.
+    const QString hash = CTavik::fileMd5(main("nuvelto"));
+    const QJsonObject document =
+        configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", hash}}},
+                       QJsonObject{{"nu_intervalo_exec", "240"}, {"nu_forca_coleta", "false"}});
     setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
     m_timer->mslot();
 
@@ -340,7 +407,7 @@ void TestTick::wholeTickInOrder()
     QCOMPARE(QFileInfo(main("getConfig.json")).permissions() & 0xf0ff,
              QFile::ReadOwner | QFile::WriteOwner);
     QCOMPARE(TestUtil::readText(main("ran")).trimmed(), m_mainPath);
-    QCOMPARE(setting("nuvelto").toString(), QString("0123456789abcdef0123456789abcdef"));
+    QCOMPARE(setting("nuvelto").toString(), hash);
     QCOMPARE(setting("enviaColeta").toBool(), false);
     QCOMPARE(setting("dataColetaEnviada").toString(), dateText(0));
 
@@ -353,6 +420,8 @@ void TestTick::wholeTickInOrder()
                           "Periodicidade de execução atualizada de: 1 minutos, para: 240 "
                           "minutos."}));
     QCOMPARE(errors(), QStringList());
+    QVERIFY(!QFile::exists(m_logs + "/tavik_error.log"));
+    QCOMPARE(TestUtil::logTexts(m_logs + "/tavik.log", "CheckModules"), QStringList());
     const QStringList thread = TestUtil::logTexts(m_logs + "/tavik.log", kThread);
     QCOMPARE(thread.size(), 2);
     QCOMPARE(thread.last(), QString("Thread finalizada com SUCESSO"));
@@ -467,12 +536,13 @@ void TestTick::retriedExchangesSucceed()
     // A login and a test request that fail once and then succeed leave no line; the tick goes
     // on to the module pass and the uploads.
     const QJsonObject fails = TestManager::textAnswer("falhou", 500);
+    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+    const QJsonArray modules{
+        QJsonObject{{"nome", "nuvelto"}, {"hash", CTavik::fileMd5(main("nuvelto"))}}};
     setRoutes(
         {{kLogin, QJsonArray{fails, TestManager::jsonAnswer(QJsonObject{{"session", "s-2"}})}},
          {kTest, QJsonArray{fails, TestManager::jsonAnswer(QJsonObject{{"teste", "ok"}})}},
-         {kConfig,
-          TestManager::jsonAnswer(configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}}}))}});
-    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+         {kConfig, TestManager::jsonAnswer(configDocument(modules))}});
 
     m_timer->mslot();
     QCOMPARE(paths(), QStringList({kLogin, kLogin, kTest, kTest, kConfig, kLog}));
@@ -646,10 +716,11 @@ void TestTick::unusableDocumentRunsNothing()
 {
     // The manager's configuration itself carries "error": stored, but no module runs and
     // nothing is uploaded.
-    QJsonObject document = configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}}});
+    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
+    QJsonObject document = configDocument(
+        QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", CTavik::fileMd5(main("nuvelto"))}}});
     document.insert("error", "sem licença");
     setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
-    QVERIFY(writeScript(main("nuvelto"), "touch ran\n"));
     QVERIFY(TestUtil::writeFile(main("coleta.json"), indented(kColetaFile)));
 
     m_timer->mslot();
@@ -659,6 +730,105 @@ void TestTick::unusableDocumentRunsNothing()
     QCOMPARE(errors(), QStringList{"getConfig.json com erro ou vazio"});
     QVERIFY(m_timer->m_mutex->tryLock());
     m_timer->m_mutex->unlock();
+}
+
+void TestTick::housekeepingStages_data()
+{
+    QTest::addColumn<QString>("marker");
+    QTest::addColumn<bool>("cleanUpFails");
+    QTest::addColumn<bool>("served");
+    QTest::addColumn<QStringList>("errorLines");
+
+    const QString cleanUpFailed =
+        QStringLiteral("Problemas ao remover arquivos não pertencentes a esta versão do Tavik.");
+    QTest::newRow("no old agent: no clean-up") << QString() << false << true << QStringList();
+    QTest::newRow("tavik280.exe: clean-up") << "tavik280.exe" << false << true << QStringList();
+    QTest::newRow("tavik260.exe: clean-up") << "tavik260.exe" << false << true << QStringList();
+    QTest::newRow("failed clean-up, the tick goes on")
+        << "tavik280.exe" << true << true << QStringList{cleanUpFailed};
+    QTest::newRow("failed module check, the tick goes on")
+        << QString() << false << false << QStringList{"Problemas ao checkar módulos."};
+}
+
+void TestTick::housekeepingStages()
+{
+    // The stages between the exchange and the interval, in their order: the clean-up after an
+    // older agent, the module check (a changed collector goes to the drop folder), the module
+    // run (still the old collector) and the installation from the drop folder.
+    QFETCH(QString, marker);
+    QFETCH(bool, cleanUpFails);
+    QFETCH(bool, served);
+    QFETCH(QStringList, errorLines);
+
+    QVERIFY(writeScript(main("nuvelto"), "echo velho >> order\n"));
+    const QByteArray next = "#!/bin/sh\necho novo >> order\n";
+    const QString offered = m_served.filePath("modulos/nuvelto");
+    QFile::remove(offered);
+    if (served)
+        QVERIFY(TestUtil::writeFile(offered, next));
+    QJsonObject document = configDocument(
+        QJsonArray{QJsonObject{
+            {"nome", "nuvelto"},
+            {"hash", QString(QCryptographicHash::hash(next, QCryptographicHash::Md5).toHex())}}},
+        QJsonObject{{"nu_intervalo_exec", "240"}});
+    QJsonObject agent = document.value("agentcomputer").toObject();
+    agent.insert("metodoDownload",
+                 QJsonObject{{"tipo", "http"}, {"url", m_http.address()}, {"path", "modulos"}});
+    document.insert("agentcomputer", agent);
+    setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
+
+    QVERIFY(TestUtil::writeFile(main("estrangeiro.txt"), "x"));
+    if (!marker.isEmpty())
+        QVERIFY(TestUtil::writeFile(main(marker), "x"));
+    // A file that is a mount point cannot be deleted.
+    QStringList mounts;
+    const auto unmountAll = qScopeGuard([&mounts] {
+        for (const QString &target : mounts)
+            ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
+    });
+    if (cleanUpFails) {
+        QVERIFY(TestUtil::writeFile(main("preso"), QByteArray()));
+        QVERIFY(TestNamespaces::mountOrWarn("/dev/null", main("preso"), nullptr, MS_BIND));
+        mounts << main("preso");
+    }
+
+    m_timer->mslot();
+
+    QCOMPARE(errors(), errorLines);
+    // The old collector ran; the new one was installed after the run, when it was served.
+    QCOMPARE(TestUtil::readText(main("order")), QString("velho\n"));
+    QCOMPARE(TestUtil::readFile(main("nuvelto")),
+             served ? next : QByteArray("#!/bin/sh\necho velho >> order\n"));
+    QVERIFY(QDir(main("temp")).isEmpty());
+    QCOMPARE(QFile::exists(main("estrangeiro.txt")), marker.isEmpty() || cleanUpFails);
+    QCOMPARE(QFile::exists(main(marker)), marker.isEmpty() || cleanUpFails);
+    // Whatever failed, the interval was read again.
+    QCOMPARE(m_timer->m_timer->interval(), 14400000);
+
+    // The order of the stages in the log, across its writers.
+    const QStringList lines =
+        TestUtil::readText(m_logs + "/tavik.log").split('\n', Qt::SkipEmptyParts);
+    const auto at = [&lines](const QString &end) {
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).endsWith(end))
+                return i;
+        }
+        return -1;
+    };
+    const int cleaned = at("{" + kTimer + "} Excluindo arquivo: estrangeiro.txt");
+    const int checked = at("{CheckModules} Atualização de nuvelto necessária.");
+    const int ran = at("{" + kThread + "} Thread finalizada com SUCESSO");
+    const int installed =
+        at("{" + kTimer + "} Módulo \"" + main("temp/nuvelto") + "\" atualizado.");
+    const int interval = at("{" + kTimer +
+                            "} Periodicidade de execução atualizada de: 1 minutos, para: 240 "
+                            "minutos.");
+    QCOMPARE(cleaned >= 0, !marker.isEmpty());
+    QCOMPARE(installed >= 0, served);
+    QVERIFY(checked >= 0 && ran >= 0 && interval >= 0);
+    QVERIFY(cleaned < checked && checked < ran && ran < interval);
+    if (served)
+        QVERIFY(ran < installed && installed < interval);
 }
 
 void TestTick::collectionUpload_data()
@@ -972,51 +1142,38 @@ void TestTick::interval()
     QCOMPARE(errors(), errorLines);
 }
 
+bool TestTick::placeService(const QByteArray &moreSettings) const
+{
+    const QString program = kFixedMainFolder + "/tavik-service";
+    return QDir().mkpath(kFixedMainFolder) &&
+           QFile::copy(TAVIK_BINARY_DIR "/service/tavik-service", program) &&
+           QFile::setPermissions(program,
+                                 QFile::permissions(TAVIK_BINARY_DIR "/service/tavik-service")) &&
+           QDir().mkpath(QFileInfo(kFixedSettingsFile).path()) &&
+           TestUtil::writeFile(kFixedSettingsFile,
+                               "[General]\napplicationUrl=" + m_manager.address().toUtf8() +
+                                   "\nusuario=agente\npassword=" + kPassword.toUtf8() + "\n" +
+                                   moreSettings);
+}
+
+bool TestTick::runService(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(kFixedMainFolder + "/tavik-service", arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
 void TestTick::wholeServiceTick()
 {
-    // The fixed paths of the program on temporary folders of this namespace: the main folder on
-    // an overlay of /usr/share, the settings file, the runtime folder and a trust store that
-    // holds the test authority alone.
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    const QDir folders(root.path());
-    for (const char *folder : {"upper", "work", "xdg", "run", "certs"})
-        QVERIFY(folders.mkpath(folder));
-    QVERIFY(m_certificates.writeTrustFolder(folders.filePath("certs")));
-    QStringList mounts;
-    const auto mount = [&](const QString &source, const QString &target, const char *type,
-                           unsigned long flags, const QString &options = QString()) {
-        if (!TestNamespaces::mountOrWarn(source, target, type, flags, options))
-            return false;
-        mounts.prepend(target);
-        return true;
-    };
-    const auto unmountAll = qScopeGuard([&mounts] {
-        for (const QString &target : mounts)
-            ::umount2(QFile::encodeName(target).constData(), MNT_DETACH);
-    });
-    QVERIFY(mount("overlay", "/usr/share", "overlay", 0,
-                  QStringLiteral("lowerdir=/usr/share,upperdir=%1,workdir=%2")
-                      .arg(folders.filePath("upper"), folders.filePath("work"))));
-    QVERIFY(mount(folders.filePath("xdg"), "/etc/xdg", nullptr, MS_BIND));
-    QVERIFY(mount(folders.filePath("run"), "/run", nullptr, MS_BIND));
-    QVERIFY(mount(folders.filePath("certs"), "/etc/ssl/certs", nullptr, MS_BIND));
-
-    const QString mainFolder = QStringLiteral("/usr/share/tavik");
-    QVERIFY(QDir().mkpath(mainFolder));
-    const QString program = mainFolder + "/tavik-service";
-    QVERIFY(QFile::copy(TAVIK_BINARY_DIR "/service/tavik-service", program));
-    QVERIFY(QFile::setPermissions(program,
-                                  QFile::permissions(TAVIK_BINARY_DIR "/service/tavik-service")));
+    FixedPaths fixed;
+    QVERIFY(fixed.mount(m_certificates));
+    const QString mainFolder = kFixedMainFolder;
+    QVERIFY(placeService());
     // The collector stand-in leaves a collection in its working folder.
     QVERIFY(writeScript(mainFolder + "/nuvelto", "pwd > ran\ncat > coleta.json <<'EOF'\n" +
                                                      indented(kColetaFile) + "EOF\n"));
-    const QString settingsFile = QStringLiteral("/etc/xdg/Kestralon/Tavik.conf");
-    QVERIFY(QDir().mkpath("/etc/xdg/Kestralon"));
-    QVERIFY(TestUtil::writeFile(settingsFile,
-                                "[General]\napplicationUrl=" + m_manager.address().toUtf8() +
-                                    "\nusuario=agente\npassword=" + kPassword.toUtf8() + "\n"));
-    const QString hash = QStringLiteral("00112233445566778899aabbccddeeff");
+    const QString hash = CTavik::fileMd5(mainFolder + "/nuvelto");
     const QJsonObject document =
         configDocument(QJsonArray{QJsonObject{{"nome", "nuvelto"}, {"hash", hash}}});
     setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
@@ -1025,19 +1182,13 @@ void TestTick::wholeServiceTick()
     // Started as a daemon: the command returns once the service is up.
     QElapsedTimer clock;
     clock.start();
-    QProcess start;
-    start.start(program, QStringList());
-    QVERIFY(start.waitForFinished(30000));
-    QCOMPARE(start.exitCode(), 0);
+    QVERIFY(runService(QStringList()));
 
     // The first tick, a minute after the start, runs to its end.
     QTRY_VERIFY_WITH_TIMEOUT(paths().contains(kLog), 120000);
     const qint64 firstTick = clock.elapsed();
     QVERIFY2(firstTick >= 59000, qPrintable(QString::number(firstTick)));
-    QProcess stop;
-    stop.start(program, {"-t"});
-    QVERIFY(stop.waitForFinished(60000));
-    QCOMPARE(stop.exitCode(), 0);
+    QVERIFY(runService({"-t"}));
     reapDetached();
 
     QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kColeta, kLog}));
@@ -1050,7 +1201,7 @@ void TestTick::wholeServiceTick()
     QCOMPARE(QFileInfo(mainFolder + "/getConfig.json").permissions() & 0xf0ff,
              QFile::ReadOwner | QFile::WriteOwner);
 
-    const QSettings settings(settingsFile, QSettings::IniFormat);
+    const QSettings settings(kFixedSettingsFile, QSettings::IniFormat);
     QCOMPARE(settings.value("nuvelto").toString(), hash);
     QCOMPARE(settings.value("enviaColeta").toBool(), false);
     QCOMPARE(settings.value("dataColetaEnviada").toString(), dateText(0));
@@ -1084,6 +1235,75 @@ void TestTick::wholeServiceTick()
     const QString written = TestUtil::readText(infoLog);
     for (const QString &secret : {kPassword, kCipherKey, kDownloadPassword})
         QVERIFY(!written.contains(secret));
+}
+
+void TestTick::forcedCollectionFromInstaller()
+{
+    // The real service and the real installer's request, as on an enrolled machine. Sent today
+    // and unchanged: only a forced tick uploads the collection.
+    FixedPaths fixed;
+    QVERIFY(fixed.mount(m_certificates));
+    QVERIFY(placeService("enviaColeta=false\ndataColetaEnviada=" + dateText(0).toUtf8() + "\n"));
+    QVERIFY(TestUtil::writeFile(kFixedMainFolder + "/coleta.json", indented(kColetaFile)));
+    // A slow login keeps the first tick running while further requests arrive.
+    QJsonObject slowLogin =
+        TestManager::jsonAnswer(QJsonObject{{"session", "s-5"}, {"chavecript", kCipherKey}});
+    slowLogin.insert("delay", 4);
+    setRoutes({{kLogin, slowLogin}});
+    m_seen = m_manager.requests().size();
+
+    QVERIFY(runService(QStringList()));
+    auto stop = qScopeGuard([] { runService({"-t"}); });
+    QTRY_VERIFY(QFileInfo::exists(QDir::tempPath() + "/TavikDaemon"));
+    // Runs that many requests at once; each says by its exit code that it was delivered.
+    const auto request = [](int count) {
+        QList<QProcess *> installers;
+        for (int i = 0; i < count; ++i) {
+            installers << new QProcess;
+            installers.last()->start(QStringLiteral(INSTALL_TAVIK), {"-forcaColeta"});
+        }
+        bool delivered = true;
+        for (QProcess *installer : installers) {
+            delivered = delivered && installer->waitForFinished(30000) &&
+                        installer->exitStatus() == QProcess::NormalExit &&
+                        installer->exitCode() == 0 && installer->readAll().isEmpty();
+        }
+        qDeleteAll(installers);
+        return delivered;
+    };
+
+    // One request starts a tick at once; three more during it make one tick right after it.
+    QVERIFY(request(1));
+    QVERIFY(request(3));
+    QVERIFY(!paths().contains(kLog));
+    const QStringList forcedTick{kLogin, kTest, kConfig, kColeta, kLog};
+    QTRY_COMPARE_WITH_TIMEOUT(paths(), forcedTick + forcedTick, 30000);
+    QTest::qWait(2000);
+    QCOMPARE(paths().size(), 10);
+    stop.dismiss();
+    QVERIFY(runService({"-t"}));
+
+    QJsonObject coleta = kColetaFile;
+    coleta.insert("computador", TAVIK_Computer().toJsonObject());
+    const QString body = QString::fromUtf8(indented(coleta));
+    QCOMPARE(bodies(kColeta), QStringList({body, body}));
+    const QString infoLog = kFixedMainFolder + "/Logs/tavik.log";
+    QCOMPARE(TestUtil::logTexts(infoLog, kTimer).count("Coleta forçada enviada com sucesso."), 2);
+    QCOMPARE(
+        TestUtil::logTexts(infoLog, "Install Tavik").count("Sinal para forçar coleta enviado."), 4);
+    // The listener reads what has arrived without waiting: the request's bytes, or nothing yet.
+    const QStringList served = TestUtil::logTexts(infoLog, "Tavik Daemon (Socket Listener)");
+    QCOMPARE(served.size(), 4);
+    for (const QString &line : served) {
+        QVERIFY2(line == "Pedido para coleta forçada recebido: Coletar" ||
+                     line == "Pedido para coleta forçada recebido: ",
+                 qPrintable(line));
+    }
+    QVERIFY(!QFile::exists(kFixedMainFolder + "/Logs/tavik_error.log"));
+    // Both stay as they were: the forced path does not depend on them.
+    const QSettings settings(kFixedSettingsFile, QSettings::IniFormat);
+    QCOMPARE(settings.value("dataColetaEnviada").toString(), dateText(0));
+    QCOMPARE(settings.value("enviaColeta").toBool(), false);
 }
 
 void TestTick::stopDuringTickSkipsCatchUp()

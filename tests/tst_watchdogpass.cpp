@@ -176,14 +176,7 @@ void TestWatchdogPass::pass()
     for (const QString &entry : drop)
         QVERIFY(writeProgram(main() + "/temp/" + entry.section('=', 0, 0),
                              entry.section('=', 1).toUtf8()));
-    for (const QString &entry : before) {
-        if (entry.endsWith('/'))
-            QVERIFY(QDir(main()).mkpath(entry) &&
-                    TestUtil::writeFile(main() + "/" + entry + "dentro", "x"));
-        else
-            QVERIFY(writeProgram(main() + "/" + entry.section('=', 0, 0),
-                                 entry.section('=', 1).toUtf8()));
-    }
+    QVERIFY(writeMainFolder(main(), before));
     QString server = m_http.address();
     if (config != "none") {
         QJsonArray modules;
@@ -220,10 +213,7 @@ void TestWatchdogPass::pass()
     for (QString &entry : after)
         entry.replace("<served>", QString::fromUtf8(kServed));
     QCOMPARE(folderContents(main(), {"Logs", "temp", "getConfig.json"}), after);
-    QCOMPARE(QDir(main() + "/temp")
-                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                            QDir::Name),
-             dropAfter);
+    QCOMPARE(entryNames(main() + "/temp"), dropAfter);
     // A downloaded program is executable by its owner and by others.
     if (after.contains("tavik-service=" + QString::fromUtf8(kServed)))
         QVERIFY(QFileInfo(main() + "tavik-service").permissions().testFlag(QFileDevice::ExeOther));
@@ -241,12 +231,7 @@ void TestWatchdogPass::pass()
                  QString("/modulos/tavik-service"));
     if (!running.isEmpty()) {
         // Only the killall of a new agent service program ends the running one.
-        if (m_commands.commands().filter("killall").isEmpty())
-            QVERIFY(runs(pid));
-        else
-            QVERIFY(ends(pid));
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        QVERIFY(ends(pid));
+        QVERIFY(killedAsRecorded(pid, m_commands.commands()));
     }
 }
 

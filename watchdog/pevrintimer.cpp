@@ -46,19 +46,18 @@ void pevrinTimer::runChecks()
 {
     if (!QFileInfo::exists(m_mainFolder + "/getConfig.json")) {
         m_log->escrever(LogTavik::ErrorLevel, "Falha ao localizar arquivo de configuração.");
-    } else {
-        verificarModulos();
-        if (!CTavik::findProc(kService.toLatin1())) {
-            if (!QFileInfo::exists(m_mainFolder + "/" + kService)) {
-                m_log->escrever(LogTavik::ErrorLevel,
-                                "Não foi possível logalizar o módulo do tavikdaemon.");
-                downloadService();
-            }
-            // Started even when the download failed: the init script reports that itself.
-            ConsoleObject()("/etc/init.d/tavik3 start");
-        }
+        return;
     }
-
+    verificarModulos();
+    if (!CTavik::findProc(kService.toLatin1())) {
+        if (!QFileInfo::exists(m_mainFolder + "/" + kService)) {
+            m_log->escrever(LogTavik::ErrorLevel,
+                            "Não foi possível logalizar o módulo do tavikdaemon.");
+            downloadService();
+        }
+        // Started even when the download failed: the init script reports that itself.
+        ConsoleObject()("/etc/init.d/tavik3 start");
+    }
 }
 
 bool pevrinTimer::verificarModulos()

@@ -3,7 +3,8 @@
 // default main folder /usr/share/tavik), /etc/xdg (system settings), /etc/init.d (a fake init
 // script that records its calls) and /etc/ssl/certs (the test authority), and an empty tmpfs over
 // /tmp, where the forced-collection socket lives. The process namespace keeps the installer's
-// process lookup and killall away from every process of the machine.
+// process lookup and killall away from every process of the machine; the network namespace, with
+// its loopback alone, keeps the machine's sockets out of the listener's view.
 #include "ctavik.h"
 #include "installtavik.h"
 #include "namespaces.h"
@@ -63,19 +64,6 @@ bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 10000)
         QTest::qWait(20);
     }
     return true;
-}
-
-// The log entries of one logger, without time and logger name: "[Level] text".
-QStringList entriesOf(const QString &path, const QString &logger)
-{
-    const QString prefix = QStringLiteral("] {") + logger + QStringLiteral("} ");
-    QStringList found;
-    for (const QString &entry : TestUtil::logEntries(path)) {
-        const int at = entry.indexOf(prefix);
-        if (at > 0)
-            found << entry.left(at + 1) + QLatin1Char(' ') + entry.mid(at + prefix.size());
-    }
-    return found;
 }
 
 QStringList settingsKeys()
@@ -177,6 +165,13 @@ private:
 void TestInstaller::initTestCase()
 {
     QVERIFY(::getenv(kNamespaceMark));
+    // The listener judges whether a socket file is still listened on by the sockets of its
+    // network namespace: one of its own keeps out of view the sockets that other tests bind in
+    // mount namespaces of their own.
+    QProcess loopback;
+    loopback.start("ip", {"link", "set", "lo", "up"});
+    QVERIFY(loopback.waitForFinished(10000));
+    QCOMPARE(loopback.exitCode(), 0);
     // The forced-collection socket's folder, open to all as /tmp is.
     QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"));
     m_mounts << "/tmp";
@@ -387,7 +382,7 @@ void TestInstaller::usageText()
     const QStringList expected = arguments == QStringList{"-configure"}
                                      ? QStringList{"[Info] Configuração do agente."}
                                      : QStringList{};
-    QCOMPARE(entriesOf(kInfoLog, "Install Tavik"), expected);
+    QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"), expected);
     QVERIFY(!everythingWritten(result).contains(kPassword));
 }
 
@@ -542,7 +537,7 @@ void TestInstaller::install()
     const QStringList enrolledLog{
         "[Info] Login realizado com sucesso!", "[Info] Pegando informações do gerente...",
         "[Info] Sucesso! Salvando configurações em arquivo...", "[Info] Verificando serviço..."};
-    const QStringList errors = entriesOf(kErrorLog, "Install Tavik");
+    const QStringList errors = TestUtil::logEntries(kErrorLog, "Install Tavik");
     const bool loginFailed = out.contains("Nao foi possivel");
     const bool configFailed = out.contains("Falha ao pegar");
     if (loginFailed || configFailed) {
@@ -550,14 +545,14 @@ void TestInstaller::install()
         QCOMPARE(errors, QStringList{(loginFailed ? "[Error] Falha no login: "
                                                   : "[Error] Falha ao pegar configurações: ") +
                                      error});
-        QCOMPARE(entriesOf(kInfoLog, "Install Tavik"),
+        QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"),
                  loginFailed ? QStringList() : enrolledLog.mid(0, 2));
         QCOMPARE(settingsKeys(), QStringList{"versao_install-tavik"});
         QVERIFY(!QFileInfo::exists(kMainFolder + "getConfig.json"));
         QCOMPARE(initCalls(), QStringList());
         return;
     }
-    QCOMPARE(entriesOf(kInfoLog, "Install Tavik"), enrolledLog);
+    QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"), enrolledLog);
     const QList<QJsonObject> requests = m_manager->requests();
     const QJsonObject loginBody =
         QJsonDocument::fromJson(requests.at(requests.size() - 2).value("body").toString().toUtf8())
@@ -648,7 +643,7 @@ void TestInstaller::configure()
     const Result result = runInstaller(arguments);
     QCOMPARE(QString::fromUtf8(result.out), output);
     QCOMPARE(result.code, 0);
-    QCOMPARE(entriesOf(kInfoLog, "Install Tavik"),
+    QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"),
              QStringList{"[Info] Configuração do agente."} + logged);
     QCOMPARE(QStringList({setting("applicationUrl"), setting("usuario"), setting("password")}),
              settings);
@@ -714,7 +709,7 @@ void TestInstaller::uninstallWithRealProcesses()
     QCOMPARE(result.code, 0);
     QCOMPARE(QString::fromUtf8(result.err).trimmed(), QStringLiteral("\"%1\"").arg(servicePid));
     QCOMPARE(initCalls(), QStringList{"stop"});
-    QCOMPARE(entriesOf(kInfoLog, "Install Tavik"),
+    QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"),
              QStringList({"[Info] Desinstalando tavik!", "[Info] Tavik-service interrompido."}));
 
     auto ended = [](QProcess *process) {
@@ -780,7 +775,7 @@ void TestInstaller::updateFromDropFolder()
     auto found = [&temp](const QString &name) {
         return "[Info] Módulo \"" + temp + name + "\" encontrado para atualização.";
     };
-    QCOMPARE(entriesOf(kInfoLog, "Install Tavik"),
+    QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"),
              QStringList({"[Info] Atualizando tavik!",
                           "[Info] Verificando a existência de módulos na pasta temporária.",
                           found("novo-modulo"), found(".tavik-service"),
@@ -791,8 +786,8 @@ void TestInstaller::updateFromDropFolder()
                           "[Info] Excluindo versão antiga de pevrin",
                           "[Info] Copiando arquivo para " + kMainFolder,
                           "[Info] Iniciando o serviço tavik."}));
-    QCOMPARE(entriesOf(kErrorLog, "Install Tavik").size(), 1);
-    QVERIFY(entriesOf(kErrorLog, "Install Tavik").first().contains("nuvelto"));
+    QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik").size(), 1);
+    QVERIFY(TestUtil::logEntries(kErrorLog, "Install Tavik").first().contains("nuvelto"));
     QCOMPARE(initCalls(), QStringList({"stop", "stop", "start"}));
 
     QCOMPARE(
@@ -825,7 +820,7 @@ void TestInstaller::updateWithNothingToDo()
     }
     const Result result = runInstaller({"-updateService"});
     QCOMPARE(result.code, 0);
-    QCOMPARE(entriesOf(kInfoLog, "Install Tavik"),
+    QCOMPARE(TestUtil::logEntries(kInfoLog, "Install Tavik"),
              QStringList({"[Info] Atualizando tavik!",
                           "[Info] Verificando a existência de módulos na pasta temporária."}));
     QCOMPARE(initCalls(), QStringList());
@@ -870,7 +865,7 @@ void TestInstaller::listenerAnswer()
     QCOMPARE(answer.size(), 51);
     QCOMPARE(spy.count(), 1);
     const QStringList logged =
-        entriesOf(base.path() + "/Logs/tavik.log", "Tavik Daemon (Socket Listener)");
+        TestUtil::logEntries(base.path() + "/Logs/tavik.log", "Tavik Daemon (Socket Listener)");
     QCOMPARE(logged.size(), 1);
     QVERIFY2(logged.first() == "[Info] Pedido para coleta forçada recebido: " ||
                  logged.first() ==
@@ -891,10 +886,10 @@ void TestInstaller::forcedRequestFromInstaller()
         QVERIFY(waitUntil([&spy]() { return spy.count() >= 1; }));
         QCOMPARE(spy.count(), 1);
         QCOMPARE(
-            entriesOf(kInfoLog, "Install Tavik"),
+            TestUtil::logEntries(kInfoLog, "Install Tavik"),
             QStringList({"[Info] Forçando coleta!", "[Info] Sinal para forçar coleta enviado."}));
         const QStringList logged =
-            entriesOf(base.path() + "/Logs/tavik.log", "Tavik Daemon (Socket Listener)");
+            TestUtil::logEntries(base.path() + "/Logs/tavik.log", "Tavik Daemon (Socket Listener)");
         QVERIFY2(logged == QStringList{"[Info] Pedido para coleta forçada recebido: Coletar"} ||
                      logged == QStringList{"[Info] Pedido para coleta forçada recebido: "},
                  qPrintable(logged.join('\n')));
@@ -933,7 +928,7 @@ void TestInstaller::noListener()
 {
     const Result result = runInstaller({"-forcaColeta"});
     QCOMPARE(result.code, 1);
-    QCOMPARE(entriesOf(kErrorLog, "Install Tavik"),
+    QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik"),
              QStringList{"[Error] Não foi possível conectar ao server."});
 }
 
@@ -946,8 +941,8 @@ void TestInstaller::secondListenerRefused()
     {
         SocketListener second(secondBase.path());
         QVERIFY(!second.isListening());
-        QCOMPARE(entriesOf(secondBase.path() + "/Logs/tavik_error.log",
-                           "Tavik Daemon (Socket Listener)"),
+        QCOMPARE(TestUtil::logEntries(secondBase.path() + "/Logs/tavik_error.log",
+                                      "Tavik Daemon (Socket Listener)"),
                  QStringList{"[Error] Erro ao iniciar escuta de socket."});
     }
     // The refused one took nothing from the first, not even at its end.
@@ -997,7 +992,8 @@ void TestInstaller::nameHeldByAnotherUser()
     {
         SocketListener listener(base.path());
         QVERIFY(!listener.isListening());
-        QCOMPARE(entriesOf(base.path() + "/Logs/tavik_error.log", "Tavik Daemon (Socket Listener)"),
+        QCOMPARE(TestUtil::logEntries(base.path() + "/Logs/tavik_error.log",
+                                      "Tavik Daemon (Socket Listener)"),
                  QStringList{"[Error] Erro ao iniciar escuta de socket."});
     }
     struct stat after;
@@ -1006,12 +1002,12 @@ void TestInstaller::nameHeldByAnotherUser()
 
     const Result result = runInstaller({"-forcaColeta"});
     QCOMPARE(result.code, 1);
-    QCOMPARE(entriesOf(kErrorLog, "Install Tavik").size(), 1);
-    QVERIFY(entriesOf(kErrorLog, "Install Tavik")
+    QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik").size(), 1);
+    QVERIFY(TestUtil::logEntries(kErrorLog, "Install Tavik")
                 .first()
                 .startsWith("[Error] Não foi possível conectar ao server"));
-    QVERIFY(
-        !entriesOf(kInfoLog, "Install Tavik").contains("[Info] Sinal para forçar coleta enviado."));
+    QVERIFY(!TestUtil::logEntries(kInfoLog, "Install Tavik")
+                 .contains("[Info] Sinal para forçar coleta enviado."));
     if (kind == "listen") {
         QVERIFY(waitUntil([planter]() { return planter->canReadLine(); }));
         QCOMPARE(planter->readLine(), QByteArray("received b''\n"));
@@ -1069,7 +1065,7 @@ int main(int argc, char **argv)
     ::unsetenv("TMPDIR");
     if (!TestNamespaces::reexecInside(
             argc, argv, kNamespaceMark,
-            {"--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc"}))
+            {"--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc", "--net"}))
         return 1;
     QCoreApplication app(argc, argv);
     TestInstaller test;

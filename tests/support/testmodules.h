@@ -19,6 +19,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <csignal>
+
 namespace TestModules {
 
 // rwx for the owner, r-x for others: what a download leaves with the usual creation mask.
@@ -103,6 +105,30 @@ inline QStringList folderContents(const QString &folder, const QStringList &skip
     return entries;
 }
 
+// The names in a folder, hidden ones included, sorted.
+inline QStringList entryNames(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Fills a main folder: "name=content" a program, "name/" a folder holding a file.
+inline bool writeMainFolder(const QString &folder, const QStringList &entries)
+{
+    for (const QString &entry : entries) {
+        const bool ok =
+            entry.endsWith(QLatin1Char('/'))
+                ? QDir(folder).mkpath(entry) &&
+                      TestUtil::writeFile(
+                          folder + QLatin1Char('/') + entry + QStringLiteral("dentro"), "x")
+                : writeProgram(folder + QLatin1Char('/') + entry.section('=', 0, 0),
+                               entry.section('=', 1).toUtf8());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 // Expected lines: a trailing "*" matches any rest of the line.
 inline bool sameLines(const QStringList &actual, const QStringList &expected)
 {
@@ -135,7 +161,7 @@ public:
             return false;
         qputenv("PATH", QByteArray(TAVIK_TESTS_DIR "/fakebin:") + qgetenv("PATH"));
         qputenv("TAVIK_FAKE_LOG", QFile::encodeName(m_record));
-        qputenv("TAVIK_KILLALL_REAL", "1");
+        qputenv("TAVIK_KILLALL_REAL", "/usr/bin/killall");
         return true;
     }
     QStringList commands() const
@@ -193,6 +219,16 @@ inline bool ends(qint64 pid, int timeoutMs = 5000)
         QThread::msleep(20);
     }
     return true;
+}
+
+// Whether the process fared as the recorded command lines say: ended when a killall ran, else
+// still running. It is ended afterwards either way.
+inline bool killedAsRecorded(qint64 pid, const QStringList &commands)
+{
+    const bool asRecorded =
+        commands.filter(QStringLiteral("killall")).isEmpty() ? runs(pid) : ends(pid);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return ends(pid) && asRecorded;
 }
 
 } // namespace TestModules

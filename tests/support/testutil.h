@@ -39,36 +39,35 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// The texts of the lines that logger wrote into the log file at path, oldest first. A line not in
-// the agent's log-line format is kept whole, so that a test comparing texts sees it.
-inline QStringList logTexts(const QString &path, const QString &logger)
+// The lines that logger wrote into the log file at path, oldest first: "[Level] text" when
+// withLevel is set, else the text alone. A line not in the agent's log-line format is kept whole,
+// so that a test comparing lines sees it.
+inline QStringList logLines(const QString &path, const QString &logger, bool withLevel)
 {
     static const QRegularExpression format(
-        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] \\[\\w+\\] "
+        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] (\\[\\w+\\]) "
                        "\\{([^}]*)\\} (.*)$"));
-    QStringList texts;
+    QStringList found;
     const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (const QString &line : lines) {
         const QRegularExpressionMatch match = format.match(line);
         if (!match.hasMatch())
-            texts.append(line);
-        else if (match.captured(1) == logger)
-            texts.append(match.captured(2));
+            found.append(line);
+        else if (match.captured(2) == logger)
+            found.append(withLevel ? match.captured(1) + QLatin1Char(' ') + match.captured(3)
+                                   : match.captured(3));
     }
-    return texts;
+    return found;
 }
 
-// The lines of a log file without their time, as "[Level] {logger} text". A line that does not
-// begin with a time in the log line format is kept whole, so it shows in a comparison.
-inline QStringList logEntries(const QString &path)
+inline QStringList logTexts(const QString &path, const QString &logger)
 {
-    static const QRegularExpression time(
-        QStringLiteral("^\\[\\d\\d-\\d\\d-\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3}\\] "));
-    QStringList entries;
-    const QStringList lines = readText(path).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    for (QString line : lines)
-        entries << line.remove(time);
-    return entries;
+    return logLines(path, logger, false);
+}
+
+inline QStringList logEntries(const QString &path, const QString &logger)
+{
+    return logLines(path, logger, true);
 }
 
 // Points the system-scope settings store of this process at folder, so no test writes the
