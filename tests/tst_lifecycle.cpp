@@ -32,7 +32,6 @@ const QString kLog = QStringLiteral("/ws/neo/log");
 // The first tick comes a minute after the start and the watchdog passes every minute: each bound
 // covers two of those periods and the work around them.
 const int kMinuteBoundMs = 150000;
-const int kTickBoundMs = 60000;
 
 // The modules in the manager's list order: the service itself (never run), the collector, a small
 // report module, the watchdog (started detached).
