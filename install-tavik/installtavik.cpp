@@ -357,6 +357,9 @@ bool InstallTavik::uninstall()
     const ConsoleObject console;
     // killall compares command names exactly, as does the lookup below: a process that merely
     // names the agent in its command line (an editor, a grep) is never ended.
+    // The watchdog goes first: left running, it would start the agent service again through the
+    // init script and keep running with its program deleted.
+    console(QStringLiteral("killall -eq pevrin"));
     console(QStringLiteral("killall -eq tavik-service nuvelto"));
     imprimir(QStringLiteral("Parando serviço..."));
     imprimir(console(kInitStop));

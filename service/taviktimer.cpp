@@ -254,6 +254,14 @@ void TavikTimer::mslot()
 
 // ---------------------------------------------------------------- manager exchange
 
+void TavikTimer::saveDocument(const QJsonObject &document, const QString &path, bool ownerOnly)
+{
+    // An empty object is never written; any other document that cannot be (a full disk) keeps
+    // the previous file, and says so.
+    if (!document.isEmpty() && !CTavik::setJsonToFile(document, path, ownerOnly))
+        m_log->escrever(LogTavik::ErrorLevel, "Erro ao salvar o arquivo " + path + ".");
+}
+
 QJsonObject TavikTimer::lerConfiguracao() const
 {
     return CTavik::getJsonFromFile(m_mainFolder + "/getConfig.json");
@@ -332,8 +340,8 @@ QJsonObject TavikTimer::getTest(TavikComm &comm)
         return result;
     }
     try {
-        CTavik::setJsonToFile(result.value(QStringLiteral("reply")).toObject(),
-                              m_mainFolder + "/getTest.json", false);
+        saveDocument(result.value(QStringLiteral("reply")).toObject(),
+                     m_mainFolder + "/getTest.json", false);
     } catch (...) {
         m_log->escrever(LogTavik::ErrorLevel, "Erro ao salvar o arquivo de configurações.");
     }
@@ -353,7 +361,7 @@ QJsonObject TavikTimer::getConfig(TavikComm &comm)
     try {
         // The document holds the download credentials: owner-only.
         const QString path = m_mainFolder + "/getConfig.json";
-        CTavik::setJsonToFile(result.value(QStringLiteral("reply")).toObject(), path, true);
+        saveDocument(result.value(QStringLiteral("reply")).toObject(), path, true);
         const QString address = text(
             agentComputer(CTavik::getJsonFromFile(path)).value(QStringLiteral("applicationUrl")));
         if (address.isEmpty())
@@ -446,6 +454,7 @@ void TavikTimer::iniciarThread()
         return;
     }
 
+    const bool changeOwed = setting("enviaColeta").toBool();
     QMap<QString, QVariant> hashes;
     for (const QPair<QString, QString> &module : moduleList(document)) {
         const QString &nome = module.first;
@@ -484,6 +493,10 @@ void TavikTimer::iniciarThread()
     if (travaDaPreparacao)
         m_mutex->unlock();
 
+    // A change that an earlier tick failed to upload is still owed to the manager: a collector
+    // run that finds nothing new since that change must not clear the mark.
+    if (changeOwed && !setting("enviaColeta").toBool())
+        storeSetting("enviaColeta", true);
     if (!enviarColeta())
         m_log->escrever(LogTavik::InfoLevel, "Falha durante envio de coleta. Verifique erro de "
                                              "log para mais informações.");
@@ -520,7 +533,7 @@ bool TavikTimer::getMapa()
         QJsonObject agent = agentComputer(document);
         agent.insert(QStringLiteral("mapa"), mapa);
         document.insert(QStringLiteral("agentcomputer"), agent);
-        CTavik::setJsonToFile(document, m_mainFolder + "/getConfig.json", true);
+        saveDocument(document, m_mainFolder + "/getConfig.json", true);
     }
     const bool requested = reply.value(QStringLiteral("col_patr")).toBool(false);
     m_log->escrever(LogTavik::InfoLevel, requested ? "Execução do Mapa solicitado."

@@ -97,6 +97,8 @@ private:
     // One tick from the event loop, once, however often it is asked for before it starts.
     void scheduleTick();
     QJsonObject lerConfiguracao() const;
+    // Writes a document received from the manager; logs a write that failed.
+    void saveDocument(const QJsonObject &document, const QString &path, bool ownerOnly);
 
     QTimer *m_timer = nullptr;
     QMutex *m_mutex = nullptr;

@@ -37,19 +37,6 @@ const int kServiceLagMs = 10000;
 // The update needs one tick of the service and two passes of the watchdog.
 const int kUpdateBoundMs = 200000;
 
-// The pids of the namespace's processes whose command name is name.
-QList<qint64> processesNamed(const QString &name)
-{
-    QList<qint64> pids;
-    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
-        bool number = false;
-        const qint64 pid = entry.toLongLong(&number);
-        if (number && runs(pid) && TestUtil::readText("/proc/" + entry + "/comm").trimmed() == name)
-            pids << pid;
-    }
-    return pids;
-}
-
 } // namespace
 
 class TestSelfUpdate : public QObject

@@ -194,6 +194,22 @@ inline bool runs(qint64 pid)
     return close > 0 && stat.mid(close + 2, 1) != QLatin1String("Z");
 }
 
+// The pids of the namespace's processes whose command name is name.
+inline QList<qint64> processesNamed(const QString &name)
+{
+    QList<qint64> pids;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (number && runs(pid) &&
+            TestUtil::readText(QStringLiteral("/proc/") + entry + QStringLiteral("/comm"))
+                    .trimmed() == name)
+            pids << pid;
+    }
+    return pids;
+}
+
 // Waits until the process no longer runs.
 inline bool ends(qint64 pid, int timeoutMs = 5000)
 {

@@ -1,0 +1,372 @@
+// Faults the enrolled agent must survive, with the real programs on the private machine of
+// agentmachine.h: the manager unreachable for several ticks, bad or endless or late answers, a
+// full disk under the main folder, and spoilt input files. Ticks are driven by forced-collection
+// requests; every wait is bounded.
+#include "agentmachine.h"
+
+#include <QDirIterator>
+
+using namespace TestModules;
+
+namespace {
+
+const char kNamespaceMark[] = "TAVIK_LIFECYCLE_FAULTS_NAMESPACE";
+const QString kMain = AgentMachine::mainFolder();
+const QString kSettingsFile = AgentMachine::settingsFile();
+const QString kPassword = QStringLiteral("Pw faults 3e9d");
+const QString kNoManager = QStringLiteral("Problemas ao comunicar com gerente.");
+const QString kForced = QStringLiteral("Coleta forçada enviada com sucesso.");
+const QString kLogSent = QStringLiteral("Log enviado com sucesso.");
+// A tick whose exchanges each wait their full 10 seconds (the login twice) ends well within this.
+const int kTickBoundMs = 90000;
+
+// Resident size of a process in kB, or -1.
+qint64 residentKb(qint64 pid)
+{
+    for (const QString &line :
+         TestUtil::readText(QString("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().section(' ', 0, 0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+class TestLifecycleFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void managerDownThenBack();
+    void badAnswers_data();
+    void badAnswers();
+    void changeOutlivesFailedUpload();
+    void fullDisk();
+    void spoiltDocuments_data();
+    void spoiltDocuments();
+    void oddDropFolder();
+
+private:
+    // Enrols the machine with the real installer and waits for the service.
+    bool enrol();
+    static qint64 servicePid() { return AgentMachine::onlyProcess("tavik-service"); }
+    // Sends a forced-collection request and waits for the Timer's line text in file.
+    bool tickUntil(const QString &text, const QString &file = QStringLiteral("tavik.log"));
+
+    AgentMachine m_machine;
+    QStringList m_mounts;
+};
+
+void TestLifecycleFaults::initTestCase()
+{
+    QVERIFY(::getenv(kNamespaceMark));
+    QVERIFY(m_machine.setUp());
+    m_machine.setModules({"tavik-service", "nuvelto"});
+    // A long interval: the only ticks are the forced ones.
+    m_machine.setInterval("240");
+    QVERIFY(m_machine.publish("tavik-service", m_machine.serviceProgram()));
+    QVERIFY(
+        m_machine.publish("nuvelto", TestUtil::readFile(TAVIK_BINARY_DIR "/collector/nuvelto")));
+}
+
+void TestLifecycleFaults::cleanupTestCase()
+{
+    m_machine.tearDown();
+}
+
+void TestLifecycleFaults::init()
+{
+    QVERIFY(m_machine.setRoutes());
+}
+
+void TestLifecycleFaults::cleanup()
+{
+    AgentMachine::killAgent();
+    while (!m_mounts.isEmpty())
+        m_machine.unmount(m_mounts.takeLast());
+    QDir(kMain).removeRecursively();
+    QFile::remove(kSettingsFile);
+    QVERIFY(AgentMachine::shell("ip link set lo up"));
+    // What a test changed of the machine or the manager.
+    m_machine.removePackage();
+    m_machine.setInterval("240");
+}
+
+bool TestLifecycleFaults::enrol()
+{
+    const AgentMachine::Run run =
+        m_machine.installer({"-host=https://" + m_machine.manager().address() + "/", "-user=agente",
+                             "-pass=" + kPassword});
+    if (run.code != 0 || !run.out.endsWith("Starting tavik-service: done.\n")) {
+        qWarning("%s", qPrintable(run.out));
+        return false;
+    }
+    return servicePid() != 0;
+}
+
+bool TestLifecycleFaults::tickUntil(const QString &text, const QString &file)
+{
+    return m_machine.requestTick(text, kTickBoundMs, file);
+}
+
+void TestLifecycleFaults::managerDownThenBack()
+{
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+    const QByteArray config = TestUtil::readFile(kMain + "getConfig.json");
+    const QByteArray coleta = TestUtil::readFile(kMain + "coleta.json");
+
+    // No route to the manager: every tick ends at the exchange with its line, and runs nothing.
+    QVERIFY(AgentMachine::shell("ip link set lo down"));
+    const int mark = m_machine.manager().requests().size();
+    for (int tick = 0; tick < 3; ++tick)
+        QVERIFY2(tickUntil(kNoManager, "tavik_error.log"), qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(servicePid(), pid);
+    QVERIFY(m_machine.requestsSince(mark).isEmpty());
+    QCOMPARE(TestUtil::readFile(kMain + "getConfig.json"), config);
+    QCOMPARE(TestUtil::readFile(kMain + "coleta.json"), coleta);
+    QCOMPARE(AgentMachine::timerLines().count(kForced), 1);
+
+    // Back: a package appeared meanwhile, and the next tick uploads the collection with it.
+    QVERIFY(AgentMachine::shell("ip link set lo up"));
+    QVERIFY(m_machine.addPackage());
+    QVERIFY(tickUntil(kForced));
+    const QList<QJsonObject> uploads = m_machine.requestsSince(mark, "/ws/neo/coleta");
+    QCOMPARE(uploads.size(), 1);
+    QVERIFY(AgentMachine::bodyOf(uploads.first()).value("software").toObject().contains("git"));
+    QCOMPARE(servicePid(), pid);
+}
+
+void TestLifecycleFaults::badAnswers_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<QJsonObject>("answer");
+    // The Timer line that ends the spoilt tick, and its file.
+    QTest::addColumn<QString>("endLine");
+    QTest::addColumn<QString>("endFile");
+
+    const QString config = QStringLiteral("/ws/neo/config");
+    QTest::newRow("configuration 500")
+        << config << TestManager::textAnswer("falhou", 500) << kNoManager << "tavik_error.log";
+    QTest::newRow("configuration endless")
+        << config << TestManager::endlessAnswer() << kNoManager << "tavik_error.log";
+    QTest::newRow("configuration never answered")
+        << config << TestManager::hangAnswer() << kNoManager << "tavik_error.log";
+    QJsonObject late = TestManager::jsonAnswer(QJsonObject{{"agentcomputer", QJsonObject()}});
+    late.insert("delay", 12);
+    QTest::newRow("configuration later than its limit")
+        << config << late << kNoManager << "tavik_error.log";
+    QTest::newRow("login endless")
+        << "/ws/neo/getLogin" << TestManager::endlessAnswer() << kNoManager << "tavik_error.log";
+    // Text where JSON belongs counts as an answer: the previous document stays in use.
+    QTest::newRow("configuration not JSON")
+        << config << TestManager::textAnswer("{\"agentcomputer\": {", 200, "application/json")
+        << kForced << "tavik.log";
+    QTest::newRow("configuration empty")
+        << config << TestManager::textAnswer("", 200, "application/json") << kForced << "tavik.log";
+    QTest::newRow("collection upload 500")
+        << "/ws/neo/coleta" << TestManager::textAnswer("x", 500) << kLogSent << "tavik.log";
+    QTest::newRow("collection upload endless")
+        << "/ws/neo/coleta" << TestManager::endlessAnswer() << kLogSent << "tavik.log";
+}
+
+void TestLifecycleFaults::badAnswers()
+{
+    QFETCH(QString, route);
+    QFETCH(QJsonObject, answer);
+    QFETCH(QString, endLine);
+    QFETCH(QString, endFile);
+
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+    const qint64 resident = residentKb(pid);
+    const QByteArray config = TestUtil::readFile(kMain + "getConfig.json");
+    const int forced = AgentMachine::timerLines().count(kForced);
+
+    QVERIFY(m_machine.setRoutes({{route, answer}}));
+    QVERIFY2(tickUntil(endLine, endFile), qPrintable(AgentMachine::diagnostics()));
+    QVERIFY2(servicePid() == pid, qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(TestUtil::readFile(kMain + "getConfig.json"), config);
+    // The client's bound on an answer holds (32 MB at most are read): a reader without it would
+    // take in gigabytes within the time limit. The address sanitizer keeps freed memory
+    // quarantined, so its builds show no such figure.
+    const qint64 grown = residentKb(pid) - resident;
+    qInfo("resident size grew by %lld kB", grown);
+#ifndef __SANITIZE_ADDRESS__
+    QVERIFY2(grown < 80 * 1024, qPrintable(QString::number(grown) + " kB more"));
+#endif
+    if (endLine != kForced)
+        QCOMPARE(AgentMachine::timerLines().count(kForced), forced);
+
+    // The manager mends: the next tick works in full.
+    QVERIFY(m_machine.setRoutes());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(servicePid(), pid);
+}
+
+void TestLifecycleFaults::changeOutlivesFailedUpload()
+{
+    // Timed ticks, a minute apart: only they send the difference.
+    m_machine.setInterval("1");
+    QVERIFY(m_machine.setRoutes());
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+
+    // A package appears, and the manager refuses the upload of the tick that finds it.
+    QVERIFY(m_machine.addPackage());
+    QVERIFY(m_machine.setRoutes({{"/ws/neo/coleta", TestManager::textAnswer("x", 500)}}));
+    const QString failed = QStringLiteral(
+        "Falha durante envio de coleta. Verifique erro de log para mais informações.");
+    QVERIFY2(
+        AgentMachine::waitForLine(failed, AgentMachine::timerLines().count(failed), kTickBoundMs),
+        qPrintable(AgentMachine::diagnostics()));
+
+    // The next timed tick finds nothing new on the machine, yet the change is still owed.
+    QVERIFY(m_machine.setRoutes());
+    const int mark = m_machine.manager().requests().size();
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_machine.requestsSince(mark, "/ws/neo/modifications").isEmpty(),
+                              qPrintable(AgentMachine::diagnostics()), kTickBoundMs);
+    const QList<QJsonObject> uploads = m_machine.requestsSince(mark, "/ws/neo/coleta");
+    QCOMPARE(uploads.size(), 1);
+    QVERIFY(AgentMachine::bodyOf(uploads.first()).value("software").toObject().contains("git"));
+    const QJsonObject difference =
+        AgentMachine::bodyOf(m_machine.requestsSince(mark, "/ws/neo/modifications").first());
+    QVERIFY(difference.value("coletasInseridas")
+                .toObject()
+                .value("software")
+                .toObject()
+                .contains("git"));
+}
+
+void TestLifecycleFaults::fullDisk()
+{
+    // The main folder and the settings folder on one small memory disk; the logs beside it, so
+    // that the failures can be read.
+    const QString disk = m_machine.path("disk");
+    const QString logs = m_machine.path("logs");
+    QVERIFY(QDir().mkpath(disk) && QDir().mkpath(logs) && QDir().mkpath(kMain) &&
+            QDir().mkpath("/etc/xdg/Kestralon"));
+    const qint64 programs = QFileInfo(TAVIK_BINARY_DIR "/service/tavik-service").size() +
+                            QFileInfo(TAVIK_BINARY_DIR "/collector/nuvelto").size();
+    QVERIFY(m_machine.mount("tmpfs", disk, "tmpfs", 0,
+                            QString("size=%1k").arg(programs / 1024 + 4096)));
+    m_mounts << disk;
+    QVERIFY(QDir().mkpath(disk + "/main/Logs") && QDir().mkpath(disk + "/settings"));
+    for (const auto &bind : {qMakePair(disk + "/main", kMain), qMakePair(logs, kMain + "Logs"),
+                             qMakePair(disk + "/settings", QString("/etc/xdg/Kestralon"))}) {
+        QVERIFY(m_machine.bind(bind.first, bind.second));
+        m_mounts << bind.second;
+    }
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+    const QStringList documents{kMain + "getConfig.json", kMain + "coleta.json", kSettingsFile};
+    QMap<QString, QByteArray> before;
+    for (const QString &path : documents) {
+        before.insert(path, TestUtil::readFile(path));
+        QVERIFY2(!before.value(path).isEmpty(), qPrintable(path));
+    }
+
+    // The disk fills up; the manager's configuration and the machine's packages change.
+    QFile filler(disk + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray chunk(64 * 1024, '\0');
+    while (filler.write(chunk) == chunk.size()) {
+    }
+    filler.close();
+    m_machine.setInterval("7");
+    QVERIFY(m_machine.setRoutes());
+    QVERIFY(m_machine.addPackage());
+    const int errors = TestUtil::readText(logs + "/tavik_error.log").count('\n');
+    QVERIFY2(tickUntil(kLogSent), qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(servicePid(), pid);
+    for (const QString &path : documents)
+        QVERIFY2(TestUtil::readFile(path) == before.value(path), qPrintable(path));
+    QVERIFY2(TestUtil::readText(logs + "/tavik_error.log").count('\n') > errors,
+             qPrintable(AgentMachine::diagnostics()));
+
+    // Space comes back, and with it every document.
+    QVERIFY(QFile::remove(disk + "/filler"));
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(CTavik::getJsonFromFile(kMain + "getConfig.json"), m_machine.configuration());
+    QVERIFY(CTavik::getJsonFromFile(kMain + "coleta.json")
+                .value("software")
+                .toObject()
+                .contains("git"));
+    QCOMPARE(servicePid(), pid);
+}
+
+void TestLifecycleFaults::spoiltDocuments_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("configuration cut short")
+        << kMain + "getConfig.json" << QByteArray("{\n    \"agentcomputer\": {\n        \"appl");
+    QTest::newRow("configuration not JSON") << kMain + "getConfig.json"
+                                            << QByteArray("\x7f"
+                                                          "ELF garbage\n");
+    QTest::newRow("collection cut short")
+        << kMain + "coleta.json" << QByteArray("{\"computador\": {\"usu");
+    QTest::newRow("collection an array") << kMain + "coleta.json" << QByteArray("[1, 2, 3]");
+    QTest::newRow("settings garbage")
+        << kSettingsFile << QByteArray("\x01\x02[[[General\n=\n\xff\xfe==x\n");
+}
+
+void TestLifecycleFaults::spoiltDocuments()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, content);
+
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+    QVERIFY(TestUtil::writeFile(file, content));
+
+    // The tick carries on and mends what it owns; nothing crashes.
+    QVERIFY2(tickUntil(kLogSent), qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(servicePid(), pid);
+    QVERIFY(!CTavik::getJsonFromFile(kMain + "getConfig.json").isEmpty());
+    QVERIFY(!CTavik::getJsonFromFile(kMain + "coleta.json").isEmpty());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+}
+
+void TestLifecycleFaults::oddDropFolder()
+{
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+
+    // A link to a program outside, a folder, a file nobody may run, and one real update.
+    const QString outside = m_machine.path("outside");
+    QVERIFY(writeProgram(outside, "#!/bin/sh\necho fora\n"));
+    const QString temp = kMain + "temp/";
+    QVERIFY(QFile::link(outside, temp + "ligado"));
+    QVERIFY(QDir().mkpath(temp + "pasta.d/dentro"));
+    QVERIFY(writeProgram(temp + "fechado", "closed", QFileDevice::Permissions()));
+    QVERIFY(writeProgram(temp + "extra", "#!/bin/sh\necho extra\n"));
+
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    // The drop folder is installed at the tick's very end.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(temp + "extra"), 10000);
+    QCOMPARE(servicePid(), pid);
+    const QStringList left = folderContents(temp);
+    QVERIFY2(left == QStringList({"fechado=closed", "ligado->" + outside, "pasta.d/"}),
+             qPrintable(left.join('\n')));
+    QVERIFY(QFileInfo(temp + "pasta.d/dentro").isDir());
+    QCOMPARE(TestUtil::readFile(outside), QByteArray("#!/bin/sh\necho fora\n"));
+    QCOMPARE(TestUtil::readFile(kMain + "extra"), QByteArray("#!/bin/sh\necho extra\n"));
+    QVERIFY(!QFileInfo::exists(kMain + "ligado") && !QFileInfo::exists(kMain + "fechado") &&
+            !QFileInfo::exists(kMain + "pasta.d"));
+}
+
+TAVIK_AGENT_MACHINE_TEST_MAIN(TestLifecycleFaults, kNamespaceMark)
+#include "tst_lifecycle_faults.moc"
