@@ -14,6 +14,9 @@ namespace {
 struct Sample
 {
     qint64 residentKb = -1;
+    // Of which: the process's own memory, and pages of mapped files (the shared libraries).
+    qint64 anonymousKb = -1;
+    qint64 fileKb = -1;
     int descriptors = -1;
     qint64 switches = -1;
 };
@@ -33,6 +36,8 @@ Sample sample(qint64 pid)
     Sample s;
     const QString proc = QString("/proc/%1").arg(pid);
     s.residentKb = statusField(proc + "/status", "VmRSS");
+    s.anonymousKb = statusField(proc + "/status", "RssAnon");
+    s.fileKb = statusField(proc + "/status", "RssFile");
     s.descriptors = QDir(proc + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
     // Every thread's voluntary and forced switches.
     s.switches = 0;
@@ -105,10 +110,11 @@ int run(int ticks, int idleSeconds)
     const Sample serviceBefore = sample(service), watchdogBefore = sample(watchdog);
     QTest::qWait(idleSeconds * 1000);
     const Sample serviceAfter = sample(service), watchdogAfter = sample(watchdog);
-    std::printf("idle %d s: tavik-service resident %lld kB, %lld context switches; "
-                "pevrin resident %lld kB, %lld context switches\n",
-                idleSeconds, serviceAfter.residentKb,
+    std::printf("idle %d s: tavik-service resident %lld kB (own %lld, files %lld), %lld context "
+                "switches; pevrin resident %lld kB (own %lld, files %lld), %lld context switches\n",
+                idleSeconds, serviceAfter.residentKb, serviceAfter.anonymousKb, serviceAfter.fileKb,
                 serviceAfter.switches - serviceBefore.switches, watchdogAfter.residentKb,
+                watchdogAfter.anonymousKb, watchdogAfter.fileKb,
                 watchdogAfter.switches - watchdogBefore.switches);
     std::fflush(stdout);
     machine.tearDown();
