@@ -175,7 +175,10 @@ private_folder() {
 start_server() {
     name=$1
     shift
-    /usr/bin/python3 "$@" >"$WORK/$name.port" 2>"$WORK/$name.err" &
+    # The file exists before the server starts: its redirection is made by the background
+    # process, which may come after the first look below.
+    : >"$WORK/$name.port"
+    /usr/bin/python3 "$@" >>"$WORK/$name.port" 2>"$WORK/$name.err" &
     SERVER_PID=$!
     waited=0
     while [ "$(wc -l <"$WORK/$name.port")" -lt 1 ]; do
