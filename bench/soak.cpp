@@ -21,30 +21,20 @@ struct Sample
     qint64 switches = -1;
 };
 
-qint64 statusField(const QString &file, const char *field)
-{
-    const QString name = QString::fromLatin1(field) + QLatin1Char(':');
-    for (const QString &line : TestUtil::readText(file).split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().section(' ', 0, 0).toLongLong();
-    }
-    return -1;
-}
-
 Sample sample(qint64 pid)
 {
     Sample s;
     const QString proc = QString("/proc/%1").arg(pid);
-    s.residentKb = statusField(proc + "/status", "VmRSS");
-    s.anonymousKb = statusField(proc + "/status", "RssAnon");
-    s.fileKb = statusField(proc + "/status", "RssFile");
+    s.residentKb = TestUtil::statusField(proc + "/status", "VmRSS");
+    s.anonymousKb = TestUtil::statusField(proc + "/status", "RssAnon");
+    s.fileKb = TestUtil::statusField(proc + "/status", "RssFile");
     s.descriptors = QDir(proc + "/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
     // Every thread's voluntary and forced switches.
     s.switches = 0;
     for (const QString &task : QDir(proc + "/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         const QString status = proc + "/task/" + task + "/status";
-        s.switches += statusField(status, "voluntary_ctxt_switches") +
-                      statusField(status, "nonvoluntary_ctxt_switches");
+        s.switches += TestUtil::statusField(status, "voluntary_ctxt_switches") +
+                      TestUtil::statusField(status, "nonvoluntary_ctxt_switches");
     }
     return s;
 }

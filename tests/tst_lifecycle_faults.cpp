@@ -20,17 +20,6 @@ const QString kLogSent = QStringLiteral("Log enviado com sucesso.");
 // A tick whose exchanges each wait their full 10 seconds (the login twice) ends well within this.
 const int kTickBoundMs = 90000;
 
-// Resident size of a process in kB, or -1.
-qint64 residentKb(qint64 pid)
-{
-    for (const QString &line :
-         TestUtil::readText(QString("/proc/%1/status").arg(pid)).split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().section(' ', 0, 0).toLongLong();
-    }
-    return -1;
-}
-
 } // namespace
 
 class TestLifecycleFaults : public QObject
@@ -187,7 +176,8 @@ void TestLifecycleFaults::badAnswers()
     QVERIFY(enrol());
     QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
     const qint64 pid = servicePid();
-    const qint64 resident = residentKb(pid);
+    const QString status = QString("/proc/%1/status").arg(pid);
+    const qint64 resident = TestUtil::statusField(status, "VmRSS");
     const QByteArray config = TestUtil::readFile(kMain + "getConfig.json");
     const int forced = AgentMachine::timerLines().count(kForced);
 
@@ -198,7 +188,7 @@ void TestLifecycleFaults::badAnswers()
     // The client's bound on an answer holds (32 MB at most are read): a reader without it would
     // take in gigabytes within the time limit. The address sanitizer keeps freed memory
     // quarantined, so its builds show no such figure.
-    const qint64 grown = residentKb(pid) - resident;
+    const qint64 grown = TestUtil::statusField(status, "VmRSS") - resident;
     qInfo("resident size grew by %lld kB", grown);
 #ifndef __SANITIZE_ADDRESS__
     QVERIFY2(grown < 80 * 1024, qPrintable(QString::number(grown) + " kB more"));

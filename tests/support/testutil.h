@@ -132,6 +132,17 @@ inline QStringList lshwCoreIds()
     return ids;
 }
 
+// The number of one field of a /proc status file ("VmRSS", "voluntary_ctxt_switches"...), or -1.
+inline qint64 statusField(const QString &file, const char *field)
+{
+    const QString name = QString::fromLatin1(field) + QLatin1Char(':');
+    for (const QString &line : readText(file).split(QLatin1Char('\n'))) {
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+    }
+    return -1;
+}
+
 } // namespace TestUtil
 
 #endif // TESTUTIL_H
