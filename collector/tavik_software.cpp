@@ -19,11 +19,13 @@ namespace {
 const int kFewestPerCommand = 40;
 const int kMostPerCommand = 200;
 
-// An entry rule: a line that contains the word gives its field value to each of the keys.
+// An entry rule: a line that contains the word gives its field value to each of the keys. A
+// fallback rule gives a key only when no other rule gave it.
 struct EntryRule
 {
     const char *word;
     QStringList keys;
+    bool fallback = false;
 };
 
 bool readByRule(const QVector<EntryRule> &rules, const QString &line)
@@ -115,7 +117,10 @@ bool splitRecords(const DetailTool &tool, const QString &output,
         if (block.isEmpty())
             return;
         if (block.first().startsWith(tool.recordLabel)) {
-            (*records)[CTavik::fieldValue(block.first())] += block;
+            // The empty line stays, so that one package's records can still be told apart.
+            QStringList &lines = (*records)[CTavik::fieldValue(block.first())];
+            lines += block;
+            lines << QString();
         } else {
             for (const QString &line : block)
                 faithful = faithful && !readByRule(tool.rules, line);
@@ -244,6 +249,7 @@ QJsonObject entryFor(const QString &name, const QStringList &lines, const QVecto
 {
     QJsonObject entry;
     entry.insert(QStringLiteral("name"), name);
+    QJsonObject fallbacks;
     for (const QString &line : lines) {
         for (const EntryRule &rule : rules) {
             if (!line.contains(QLatin1String(rule.word)))
@@ -252,13 +258,67 @@ QJsonObject entryFor(const QString &name, const QStringList &lines, const QVecto
             if (value.isNull())
                 continue;
             for (const QString &key : rule.keys)
-                entry.insert(key, value);
+                (rule.fallback ? fallbacks : entry).insert(key, value);
         }
+    }
+    for (auto it = fallbacks.constBegin(); it != fallbacks.constEnd(); ++it) {
+        if (!entry.contains(it.key()))
+            entry.insert(it.key(), it.value());
     }
     const QString location = installLocation(whereisName, whereisLine);
     if (!location.isEmpty())
         entry.insert(QStringLiteral("installLocation"), location);
     return entry;
+}
+
+// The version of every package that dpkg has unpacked or installed, by the name its listing of
+// selections gives (architecture suffix included where dpkg needs one). Packages of which only
+// the configuration files are left, or nothing at all, have no installed version.
+QHash<QString, QString> installedVersions()
+{
+    const QStringList lines =
+        ConsoleObject()(
+            QStringLiteral("dpkg-query -W -f='${binary:Package}\\t${Status}\\t${Version}\\n'"))
+            .split(QLatin1Char('\n'));
+    QHash<QString, QString> versions;
+    for (const QString &line : lines) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() != 3 || fields.at(0).isEmpty() || fields.at(2).isEmpty())
+            continue;
+        const QString status = fields.at(1).section(QLatin1Char(' '), 2, 2);
+        if (status.isEmpty() || status == QLatin1String("not-installed") ||
+            status == QLatin1String("config-files"))
+            continue;
+        versions.insert(fields.at(0), fields.at(2));
+    }
+    return versions;
+}
+
+// Of the records that "apt-cache show" gave (blocks between empty lines), the lines of the one
+// for this package and version: apt lists every version it knows, newest first, and the
+// installed one may be any of them. Empty when none is.
+QStringList recordOfVersion(const QStringList &lines, const QString &package,
+                            const QString &version)
+{
+    QStringList record;
+    bool ofPackage = false;
+    bool ofVersion = false;
+    for (int i = 0; i <= lines.size(); ++i) {
+        if (i == lines.size() || lines.at(i).isEmpty()) {
+            if (ofPackage && ofVersion)
+                return record;
+            record.clear();
+            ofPackage = ofVersion = false;
+            continue;
+        }
+        const QString &line = lines.at(i);
+        if (line.startsWith(QLatin1String("Package:")))
+            ofPackage = CTavik::fieldValue(line) == package;
+        else if (line.startsWith(QLatin1String("Version:")))
+            ofVersion = CTavik::fieldValue(line) == version;
+        record << line;
+    }
+    return QStringList();
 }
 
 QStringList distinct(const QStringList &names)
@@ -345,12 +405,15 @@ QJsonObject tavik_software::coletaDebian()
     aptCache.recordLabel = QStringLiteral("Package:");
     // "apt-cache show foo:i386" answers with records of the package "foo".
     aptCache.recordName = [](const QString &name) { return name.section(QLatin1Char(':'), 0, 0); };
+    // Without translated descriptions apt labels the description "Description:".
     aptCache.rules = {{"Version:", {QStringLiteral("version")}},
                       {"Description-en:", {QStringLiteral("description")}},
+                      {"Description:", {QStringLiteral("description")}, true},
                       {"Homepage:", {QStringLiteral("url"), QStringLiteral("publisher")}}};
     const QHash<QString, QStringList> details = batched
                                                     ? detailsBatched(aptCache, names, parallel)
                                                     : detailsOneByOne(aptCache, names, parallel);
+    const QHash<QString, QString> installed = installedVersions();
 
     // whereis gets the name without its architecture suffix.
     QHash<QString, QString> whereisName;
@@ -366,9 +429,18 @@ QJsonObject tavik_software::coletaDebian()
 
     QJsonObject result;
     for (const QString &name : names) {
+        // The details are those of the installed version; a version that apt does not know
+        // (any more) still is the installed one, without details.
+        const QString version = installed.value(name);
+        const QStringList record =
+            version.isEmpty()
+                ? QStringList()
+                : recordOfVersion(details.value(name), aptCache.recordName(name), version);
         const QString lookup = whereisName.value(name);
-        result.insert(name, entryFor(name, details.value(name), aptCache.rules, lookup,
-                                     whereis.value(lookup)));
+        QJsonObject entry = entryFor(name, record, aptCache.rules, lookup, whereis.value(lookup));
+        if (!version.isEmpty())
+            entry.insert(QStringLiteral("version"), version);
+        result.insert(name, entry);
     }
     return result;
 }

@@ -7,8 +7,9 @@
 // per installed package, from pacman on Arch Linux and from dpkg with apt-cache elsewhere.
 //
 // Each entry is what the package tool says about that one package ("apt-cache show NAME",
-// "pacman -Qi NAME", "whereis NAME"). By default those details are fetched for many names per
-// command and split back per package; with setBatched(false) every package gets its own
+// "pacman -Qi NAME", "whereis NAME"). On Debian the version is the one dpkg has installed, and
+// the details come from apt's record of that version. By default those details are fetched for many
+// names per command and split back per package; with setBatched(false) every package gets its own
 // commands. Either way up to getParallel() commands run at a time (1: one after another), each
 // within the runner's 30 seconds, and both ways give the same section.
 class tavik_software

@@ -185,7 +185,7 @@ void TestLifecycle::forcedCollection()
     // Nothing changed: the full collection goes anyway, and no difference.
     const QList<QJsonObject> uploads = m_machine.requestsSince(mark, kColeta);
     QVERIFY(!uploads.isEmpty());
-    QCOMPARE(AgentMachine::bodyOf(uploads.last()).value("software").toObject().size(), 8);
+    QCOMPARE(AgentMachine::bodyOf(uploads.last()).value("software").toObject().size(), 10);
     QVERIFY(m_machine.requestsSince(mark, kDiff).isEmpty());
     QVERIFY(!QFileInfo::exists(kMain + "coletaDiff.json"));
     QCOMPARE(QSettings(kSettingsFile, QSettings::IniFormat).value("dataColetaEnviada").toString(),

@@ -240,7 +240,7 @@ void TstCollector::otherMainFolder()
              QStringList({"Iniciando coleta de software.", "Coleta de software finalizada."}));
     QCOMPARE(TestUtil::logTexts(main + "/Logs/tavik.log", "Nuvelto"),
              QStringList({QStringLiteral("Novas informações prontas para o envio ao gerente.")}));
-    QCOMPARE(readJson(main + "/coleta.json").value("software").toObject().size(), 8);
+    QCOMPARE(readJson(main + "/coleta.json").value("software").toObject().size(), 10);
     QVERIFY(!QFile::exists(kInstallFolder + "coleta.json"));
 
     // Unchanged machine: nothing to send, the document rewritten, no difference.
@@ -268,6 +268,10 @@ void TstCollector::killedRunLosesNoChange()
     QVERIFY(selections.open(QIODevice::Append));
     selections.write("git\t\t\t\t\t\tinstall\n");
     selections.close();
+    QFile installed(software + "/installed");
+    QVERIFY(installed.open(QIODevice::Append));
+    installed.write("git\tinstall ok installed\t1:2.39.2-1.1\n");
+    installed.close();
     QVERIFY(TestUtil::writeFile(software + "/apt-cache/git", "Package: git\nVersion: 1:2.39.2-1.1\n"
                                                              "Homepage: https://git-scm.com/\n\n"));
 
@@ -333,15 +337,25 @@ void TstCollector::realMachine()
     installed.sort();
     QVERIFY(!installed.isEmpty());
 
+    // The version dpkg has installed of each package, whatever versions apt knows besides.
+    QProcess query;
+    query.start("dpkg-query", {"-W", "-f=${binary:Package}\\t${Version}\\n"});
+    QVERIFY(query.waitForFinished(30000));
+    QHash<QString, QString> installedVersions;
+    for (const QString &line : QString::fromUtf8(query.readAllStandardOutput()).split('\n')) {
+        if (line.count('\t') == 1)
+            installedVersions.insert(line.section('\t', 0, 0), line.section('\t', 1));
+    }
+
     const QJsonObject software =
         readJson(kInstallFolder + "coleta.json").value("software").toObject();
     QCOMPARE(software.keys(), installed);
-    int versions = 0;
     for (const QString &name : installed) {
-        QCOMPARE(software.value(name).toObject().value("name").toString(), name);
-        versions += software.value(name).toObject().contains("version") ? 1 : 0;
+        const QJsonObject entry = software.value(name).toObject();
+        QCOMPARE(entry.value("name").toString(), name);
+        QVERIFY2(!installedVersions.value(name).isEmpty(), qPrintable(name));
+        QCOMPARE(entry.value("version").toString(), installedVersions.value(name));
     }
-    QCOMPARE(versions, installed.size());
 
     // The processor comes from a child of core whose id is exactly "cpu" (a machine with several
     // sockets lists "cpu:0", "cpu:1" instead).
@@ -354,6 +368,7 @@ void TstCollector::realMachine()
         QVERIFY(!hardware.contains("Win32_Processor"));
     for (const char *key : {"OperatingSystem", "Win32_BIOS", "Win32_BaseBoard", "IsNotebook"})
         QVERIFY2(hardware.contains(key), key);
+
 }
 
 int main(int argc, char **argv)

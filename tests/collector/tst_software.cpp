@@ -87,7 +87,7 @@ QStringList TstSoftware::toolCalls() const
     const QStringList lines =
         TestUtil::readText(m_scratch.filePath(QStringLiteral("calls.log"))).split('\n');
     for (const QString &line : lines) {
-        for (const char *tool : {"dpkg ", "apt-cache ", "whereis ", "pacman "}) {
+        for (const char *tool : {"dpkg ", "dpkg-query ", "apt-cache ", "whereis ", "pacman "}) {
             if (line.startsWith(QLatin1String(tool)))
                 calls << line;
         }
@@ -95,6 +95,11 @@ QStringList TstSoftware::toolCalls() const
     return calls;
 }
 
+// The Debian fixture is a machine where apt lists several versions per package, newest first:
+// the entry is the installed version's record, wherever it stands (curl's in the middle, vim's
+// first), the description labelled "Description:" where apt has no translations (curl, adduser),
+// and a version that no record of apt has (nodejs, ghost) is still the one reported.
+//
 // The same section whether every package gets its own commands, as the tools were first asked,
 // or many names share one command, and however many commands run at a time: the batched forms
 // are checked against the per-package form entry by entry.
@@ -137,11 +142,13 @@ void TstSoftware::section()
     QCOMPARE(section.keys(), want.keys());
 
     // Every argument a tool received is one whole listed name (or its name for whereis): the
-    // shell split or ran nothing of a name.
+    // shell split or ran nothing of a name. The listing of installed versions takes no name.
     QStringList allowed = want.keys();
     for (const QString &name : want.keys())
         allowed << name.section(':', 0, 0);
     for (const QString &call : toolCalls()) {
+        if (call.startsWith("dpkg-query "))
+            continue;
         const QStringList arguments = call.section(' ', 1).split(QStringLiteral("] ["));
         for (int i = 1; i < arguments.size(); ++i) {
             QString argument = arguments.at(i);
@@ -162,14 +169,18 @@ void TstSoftware::perPackageCommandLines_data()
 
     const QString wild = QStringLiteral("wild$(touch${IFS}pwned)");
     QStringList debian = {"dpkg [--get-selections]"};
-    const QStringList names = {"adduser",           "gcc-4.8-base:i386", "ghost", "held",
-                               "linux-image-amd64", "localpkg",          "vim",   wild};
+    const QStringList names = {"adduser",  "curl",   "gcc-4.8-base:i386",
+                               "ghost",    "held",   "linux-image-amd64",
+                               "localpkg", "nodejs", "vim",
+                               wild};
     for (const QString &name : names)
         debian << "apt-cache [show] [" + name + "]";
     // whereis gets the name without its architecture suffix, but only for the architectures.
-    for (const char *name :
-         {"adduser", "gcc-4.8-base", "ghost", "held", "linux-image-amd64", "localpkg", "vim"})
+    for (const char *name : {"adduser", "curl", "gcc-4.8-base", "ghost", "held",
+                             "linux-image-amd64", "localpkg", "nodejs", "vim"})
         debian << QStringLiteral("whereis [%1]").arg(name);
+    // One listing of the installed versions for all packages.
+    debian << "dpkg-query [-W] [-f=${binary:Package}\\t${Status}\\t${Version}\\n]";
     debian << "whereis [" + wild + "]";
     QTest::newRow("debian") << "ubuntu-14.04"
                             << "debian" << debian;

@@ -158,8 +158,11 @@ public:
     bool addPackage() const
     {
         QFile selections(softwareFolder() + "/selections");
+        QFile installed(softwareFolder() + "/installed");
         return selections.open(QIODevice::Append) &&
                selections.write("git\t\t\t\t\t\tinstall\n") > 0 &&
+               installed.open(QIODevice::Append) &&
+               installed.write("git\tinstall ok installed\t1:2.39.2-1.1\n") > 0 &&
                TestUtil::writeFile(softwareFolder() + "/apt-cache/git",
                                    "Package: git\nVersion: 1:2.39.2-1.1\n"
                                    "Homepage: https://git-scm.com/\n\n");
@@ -169,7 +172,11 @@ public:
         const QString path = softwareFolder() + "/selections";
         QString text = TestUtil::readText(path);
         text.remove(QStringLiteral("git\t\t\t\t\t\tinstall\n"));
+        const QString installedPath = softwareFolder() + "/installed";
+        QString installed = TestUtil::readText(installedPath);
+        installed.remove(QStringLiteral("git\tinstall ok installed\t1:2.39.2-1.1\n"));
         return TestUtil::writeFile(path, text.toUtf8()) &&
+               TestUtil::writeFile(installedPath, installed.toUtf8()) &&
                QFile::remove(softwareFolder() + "/apt-cache/git");
     }
 
@@ -362,6 +369,7 @@ private:
             {"lpstat", hardware},
             {"tune2fs", hardware},
             {"dpkg", TAVIK_TESTS_DIR "/fakebin/dpkg"},
+            {"dpkg-query", TAVIK_TESTS_DIR "/fakebin/dpkg-query"},
             {"apt-cache", TAVIK_TESTS_DIR "/fakebin/apt-cache"},
             {"whereis", TAVIK_TESTS_DIR "/fakebin/whereis"},
             {"who", TAVIK_TESTS_DIR "/fakebin/who"},
