@@ -169,16 +169,13 @@ QJsonObject tavik_hardware::coletaLinux()
                         // A bridge: only one level further down, and only PCI devices.
                         for (const QJsonValue &device : childrenOf(busNode))
                             coletaLinuxPci(hardware, device.toObject());
-                    } else if (busId == QLatin1String("storage")) {
-                        for (const QJsonValue &device : childrenOf(busNode))
-                            coletaLinuxIO(hardware, device.toObject());
-                    } else {
+                    } else if (busId != QLatin1String("storage")) {
                         coletaLinuxPci(hardware, busNode);
                     }
+                    coletaControladoras(hardware, busNode);
                 }
             } else if (id.startsWith(QLatin1String("scsi"))) {
-                for (const QJsonValue &device : childrenOf(node))
-                    coletaLinuxIO(hardware, device.toObject());
+                coletaDiscos(hardware, node);
             }
         }
     }
@@ -195,6 +192,29 @@ QJsonObject tavik_hardware::coletaLinux()
 
     QFile::remove(kScratchFile);
     return hardware;
+}
+
+void tavik_hardware::coletaControladoras(QJsonObject &hardware, const QJsonObject &node)
+{
+    const QString id = node.value(QStringLiteral("id")).toString();
+    if (node.value(QStringLiteral("class")).toString() == QLatin1String("storage") ||
+        id == QLatin1String("storage") || id.startsWith(QLatin1String("scsi"))) {
+        coletaDiscos(hardware, node);
+    } else if (id.startsWith(QLatin1String("pci"))) {
+        for (const QJsonValue &child : childrenOf(node))
+            coletaControladoras(hardware, child.toObject());
+    }
+}
+
+void tavik_hardware::coletaDiscos(QJsonObject &hardware, const QJsonObject &node)
+{
+    for (const QJsonValue &childValue : childrenOf(node)) {
+        const QJsonObject child = childValue.toObject();
+        if (child.value(QStringLiteral("class")).toString() == QLatin1String("disk"))
+            coletaLinuxIO(hardware, child);
+        else
+            coletaDiscos(hardware, child);
+    }
 }
 
 void tavik_hardware::coletaLinuxMem(QJsonObject &hardware, const QJsonObject &node)
@@ -278,11 +298,13 @@ void tavik_hardware::coletaLinuxIO(QJsonObject &hardware, const QJsonObject &nod
 {
     QJsonArray drives = hardware.value(QStringLiteral("Win32_DiskDrive")).toArray();
     QJsonObject drive;
+    // lshw numbers the ids of siblings ("disk:1", "cdrom:1") and names disks after their bus
+    // ("namespace:1" of NVMe, "virtio1"): the class tells a disk, the id an optical drive.
     const QString id = node.value(QStringLiteral("id")).toString();
-    if (id == QLatin1String("cdrom")) {
+    if (id == QLatin1String("cdrom") || id.startsWith(QLatin1String("cdrom:"))) {
         copyField(drive, QStringLiteral("Caption"), node, QStringLiteral("description"));
         copyField(drive, QStringLiteral("Name"), node, QStringLiteral("logicalname"));
-    } else if (id == QLatin1String("disk")) {
+    } else if (node.value(QStringLiteral("class")).toString() == QLatin1String("disk")) {
         copyField(drive, QStringLiteral("Caption"), node, QStringLiteral("description"));
         copyField(drive, QStringLiteral("Model"), node, QStringLiteral("product"));
         copyField(drive, QStringLiteral("Name"), node, QStringLiteral("logicalname"));
@@ -361,10 +383,15 @@ void tavik_hardware::coletaLinuxOperatingSystem(QJsonObject &hardware)
     system.insert(QStringLiteral("Caption"), os.getNomeOs());
     system.insert(QStringLiteral("Version"), os.coletaVersaoOsEmString());
 
-    // The first file system df lists after its header line.
+    // The file system mounted on "/" (df lists devtmpfs, udev or tmpfs first on most systems);
+    // when several are, the one mounted last, which hides the others.
     const QStringList lines = console(QStringLiteral("df")).split(QLatin1Char('\n'));
-    const QString device =
-        lines.size() >= 2 ? lines.at(1).split(QLatin1Char(' ')).first() : QString();
+    QString device;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QStringList fields = lines.at(i).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (fields.size() >= 2 && fields.last() == QLatin1String("/"))
+            device = lines.at(i).split(QLatin1Char(' ')).first();
+    }
 
     // A date only from the creation line itself: an error of tune2fs (a file system that is not
     // ext2/3/4, a device it cannot open) is no date, so it reads as unknown.

@@ -39,6 +39,13 @@ public:
     void coletaLinuxPrinters(QJsonObject &hardware);
 
 private:
+    // The disks of the storage controllers found from a node of a PCI bus: the node itself, or
+    // behind PCI bridges at any depth.
+    void coletaControladoras(QJsonObject &hardware, const QJsonObject &node);
+    // Every node of the class "disk" below a storage controller or SCSI host goes to
+    // coletaLinuxIO, in tree order; the volumes below a disk are its partitions.
+    void coletaDiscos(QJsonObject &hardware, const QJsonObject &node);
+
     // Runs the bare tool; when the shell cannot find it, logs the message and installs the
     // package with the distribution's package manager.
     void instalaSeAusente(const QString &tool, const QString &message, qint32 distributionId);

@@ -369,6 +369,28 @@ void TstCollector::realMachine()
     for (const char *key : {"OperatingSystem", "Win32_BIOS", "Win32_BaseBoard", "IsNotebook"})
         QVERIFY2(hardware.contains(key), key);
 
+    // Every disk of the machine is a drive of the document, by its device name. Block devices
+    // without hardware behind them (zram, loop and the like) are no drives.
+    QStringList driveNames;
+    for (const QJsonValue &drive : hardware.value("Win32_DiskDrive").toArray()) {
+        const QJsonValue name = drive.toObject().value("Name");
+        driveNames << (name.isArray() ? name.toArray().at(0) : name).toString();
+    }
+    QProcess blocks;
+    blocks.start("lsblk", {"-d", "-n", "-o", "NAME,TYPE"});
+    QVERIFY(blocks.waitForFinished(30000));
+    QStringList disks;
+    for (const QString &line : QString::fromUtf8(blocks.readAllStandardOutput()).split('\n')) {
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (fields.size() != 2 || fields.at(1) != "disk")
+            continue;
+        if (QFileInfo("/sys/block/" + fields.at(0)).canonicalFilePath().contains("/virtual/"))
+            continue;
+        disks << fields.at(0);
+    }
+    for (const QString &disk : disks)
+        QVERIFY2(driveNames.contains("/dev/" + disk),
+                 qPrintable(disk + " not among " + driveNames.join(' ')));
 }
 
 int main(int argc, char **argv)

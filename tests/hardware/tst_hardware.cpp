@@ -67,6 +67,7 @@ private slots:
     void notebookSection();
     void walkRules_data();
     void walkRules();
+    void disksOfEveryController();
     void toolSetup_data();
     void toolSetup();
     void memoryType_data();
@@ -242,7 +243,7 @@ void TestHardware::walkRules_data()
     QTest::addColumn<QByteArray>("expected");
 
     // clang-format off
-    QTest::newRow("real dump of a virtual machine: the disk's id is not \"disk\"")
+    QTest::newRow("real dump of a virtual machine: the virtio disk is a drive")
         << "vm-real.json"
         << QByteArray(R"({"Win32_PhysicalMemory": {"Caption": "System memory", "DeviceLocator": "0",
                           "Capacity": "25769803776", "MemoryType": 22},
@@ -250,22 +251,26 @@ void TestHardware::walkRules_data()
                           "Manufacturer": "Advanced Micro Devices [AMD]",
                           "CurrentClockSpeed": "1800 MHz", "MaxClockSpeed": "2700 MHz",
                           "Name": "Intel(R) Core(TM) i5-3337U CPU @ 1.80GHz", "NumberOfCores": "4"},
-                          "Win32_DiskDrive": [{}]})");
+                          "Win32_DiskDrive": [{"Caption": "Virtual I/O device", "Name": ["/dev/vda", "/"],
+                          "Size": "0"}]})");
     QTest::newRow("core not the first child of the root") << "core-not-first.json" << QByteArray("{}");
     QTest::newRow("children of core not an array") << "core-children-not-array.json" << QByteArray("{}");
-    QTest::newRow("suffixed ids: cpu, memory, display and disk not collected, pci walked")
+    QTest::newRow("suffixed ids: cpu, memory and display not collected, disks are, pci walked")
         << "suffixed-ids.json"
         << QByteArray(R"({"Win32_PCMCIAController": {"Description": "VGA compatible controller",
                           "Product": "ASPEED Graphics Family", "Width": "0", "Clock": "0"},
                           "Multimedia": {"Description": "Audio device", "Product": "HD Audio Controller"},
-                          "Win32_DiskDrive": [{}, {"Caption": "SCSI Disk", "Model": "PERC H730 Mini",
-                          "Name": "/dev/sdb", "Size": "0"}, {"Caption": "DVD reader", "Name": "/dev/sr0"},
-                          {}]})");
-    QTest::newRow("storage below a bridge is a PCI device; one level below a bridge only")
+                          "Win32_DiskDrive": [{"Caption": "SCSI Disk", "Name": "/dev/sda",
+                          "Size": "599550590976"}, {"Caption": "SCSI Disk", "Model": "PERC H730 Mini",
+                          "Name": "/dev/sdb", "Size": "0"}, {"Caption": "DVD reader", "Name": "/dev/sr0"}],
+                          "Win32_LogicalDisk": [{"Caption": "/dev/sda1", "Description": "EXT4 volume",
+                          "FreeSpace": "32G", "MediaType": "SCSI Disk", "Size": "599549542400"}]})");
+    QTest::newRow("storage below a bridge: its disk is a drive; PCI devices one level below a bridge only")
         << "bridge-storage.json"
         << QByteArray(R"({"Multimedia": {"Description": "Audio device", "Product": "Navi 10 HDMI Audio",
                           "Manufacturer": "Advanced Micro Devices, Inc. [AMD/ATI]"},
-                          "Win32_DiskDrive": [{"Caption": "ATA Disk", "Model": "WDC WD10EZEX-08W",
+                          "Win32_DiskDrive": [{"Caption": "NVMe disk", "Name": "/dev/nvme0n1",
+                          "Size": "512110190592"}, {"Caption": "ATA Disk", "Model": "WDC WD10EZEX-08W",
                           "Name": "/dev/sda", "Size": "1000204886016"}]})");
     QTest::newRow("dump cut short") << "cut" << QByteArray("{}");
     QTest::newRow("dump as a JSON array") << "array" << QByteArray("{}");
@@ -299,6 +304,23 @@ void TestHardware::walkRules()
     QVERIFY(expected == "{}" || !wanted.isEmpty());
     QVERIFY2(section == wanted, show(section).constData());
     QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
+}
+
+// A virtual machine with a disk on each kind of controller: two disks and two optical drives on
+// the SATA controller, an NVMe namespace behind a PCI bridge, a virtio disk. lshw names them
+// "disk:0", "disk:1", "cdrom:0", "cdrom:1", "namespace:1", "virtio1": every one is a drive with
+// its partitions, and the PCI devices are read as they always were.
+void TestHardware::disksOfEveryController()
+{
+    setOutput("lshw_json", TestUtil::readFile(kFixtures + "/disks/lshw_json"));
+    setOutput("df_h", TestUtil::readFile(kFixtures + "/disks/df_h"));
+
+    QJsonObject section = collect();
+    for (const QString &key : kToolKeys)
+        section.remove(key);
+    const QJsonObject expected = parse(TestUtil::readFile(kFixtures + "/expected/disks.json"));
+    QVERIFY(!expected.isEmpty());
+    QVERIFY2(section == expected, show(section).constData());
 }
 
 void TestHardware::toolSetup_data()
@@ -621,10 +643,49 @@ void TestHardware::installDate_data()
     QTest::newRow("header line alone") << all << header << created << version << "" << none;
     QTest::newRow("df missing") << QStringList{"df"} << QByteArray() << created << version << ""
                                 << none;
-    QTest::newRow("not a file system tune2fs reads")
-        << all << header + "udev             1953044        0   1953044   0% /dev\n" << QByteArray()
-        << version + "tune2fs: Bad magic number in super-block while trying to open udev\n"
-        << "udev" << none;
+    // The file system on "/", wherever df lists it.
+    QTest::newRow("Debian: udev first, / on an ext4 partition")
+        << all << header + "udev             1953044        0   1953044   0% /dev\n"
+                           "tmpfs             392920     1424    391496   1% /run\n"
+                           "/dev/sda1       48060296 12587116  33002404  28% /\n"
+                           "tmpfs            1964592        0   1964592   0% /dev/shm\n"
+                           "/dev/sda6      382362480 98120032 264762284  28% /home\n"
+        << created << version << "/dev/sda1" << "13/03/2019";
+    QTest::newRow("devtmpfs first, / on an ext4 disk")
+        << all << QByteArray("Filesystem              1K-blocks     Used Available Use% Mounted on\n"
+                  "devtmpfs                 12330356        0  12330356   0% /dev\n"
+                  "tmpfs                    24678060        0  24678060   0% /dev/shm\n"
+                  "/dev/vda                264212084 18987452  81349736  19% /\n"
+                  "tmpfs                    12339028        0  12339028   0% /sys/fs/cgroup\n")
+        << created << version << "/dev/vda" << "13/03/2019";
+    QTest::newRow("rootfs and the real root both on /: the one mounted last")
+        << all << QByteArray("Filesystem                                             1K-blocks    Used Available Use% Mounted on\n"
+                  "rootfs                                                  19223252 1012308  17234436   6% /\n"
+                  "udev                                                       10240       0     10240   0% /dev\n"
+                  "tmpfs                                                     102976     196    102780   1% /run\n"
+                  "/dev/disk/by-uuid/8e2f3c1a-55d4-4b7e-9a06-c1d2e3f4a5b6  19223252 1012308  17234436   6% /\n"
+                  "tmpfs                                                       5120       0      5120   0% /run/lock\n")
+        << created << version << "/dev/disk/by-uuid/8e2f3c1a-55d4-4b7e-9a06-c1d2e3f4a5b6" << "13/03/2019";
+    QTest::newRow("/ on btrfs")
+        << all << header + "udev             1953044        0   1953044   0% /dev\n"
+                           "/dev/nvme0n1p2 487861252 98120032 387614324  21% /\n"
+        << QByteArray()
+        << version + "tune2fs: Bad magic number in super-block while trying to open /dev/nvme0n1p2\n"
+        << "/dev/nvme0n1p2" << none;
+    QTest::newRow("/ on overlay (a container)")
+        << all << QByteArray("Filesystem     1K-blocks     Used Available Use% Mounted on\n"
+                  "overlay        263174212 98120032 151615348  40% /\n"
+                  "tmpfs              65536        0     65536   0% /dev\n"
+                  "shm                65536        0     65536   0% /dev/shm\n"
+                  "/dev/vda1      263174212 98120032 151615348  40% /etc/hosts\n")
+        << QByteArray()
+        << version + "tune2fs: No such file or directory while trying to open overlay\n"
+                     "Couldn't find valid filesystem superblock.\n"
+        << "overlay" << none;
+    QTest::newRow("nothing mounted on /")
+        << all << header + "udev             1953044        0   1953044   0% /dev\n"
+                           "/dev/sda6      382362480 98120032 264762284  28% /home\n"
+        << created << version << "" << none;
     QTest::newRow("tune2fs missing")
         << QStringList{"tune2fs"} << header + "/dev/sda1 48060296 12587116 33002404 28% /\n"
         << created << version << "" << none;
