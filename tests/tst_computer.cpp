@@ -340,12 +340,9 @@ private:
 
 void TestComputer::userWithoutMainFolder()
 {
-    // Without the key the fallback reads "/coleta.json" at the root, which must not exist here.
-    if (QFile::exists(QStringLiteral("/coleta.json")))
-        QSKIP("this machine has a /coleta.json");
-
-    // A collection file in the default main folder, shown only to this thread and its children
-    // through an overlay, is not the one to read: the user fallback takes the key alone.
+    // Without the key the collector writes into the default install folder, and the user
+    // fallback reads from there: a collection file put there, shown only to this thread and its
+    // children through an overlay.
     QVERIFY2(::unshare(CLONE_NEWNS) == 0, std::strerror(errno));
     QVERIFY2(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
              std::strerror(errno));
@@ -363,7 +360,7 @@ void TestComputer::userWithoutMainFolder()
                         QStringLiteral("/usr/share/tavik/coleta.json")));
 
     qputenv("TAVIK_FAKE_WHO", TAVIK_FIXTURES_DIR "/who/nobody");
-    QCOMPARE(TAVIK_Computer().pegarUsu(), QByteArray());
+    QCOMPARE(TAVIK_Computer().pegarUsu(), QByteArray("alice"));
 }
 
 QTEST_GUILESS_MAIN(TestComputer)
