@@ -160,7 +160,8 @@ void TstSoftware::section()
 }
 
 // The per-package form runs the very command lines of the first design, one listing and, for
-// each listed package, its detail command and its "whereis"; the batched form needs fewer.
+// each listed package, its detail command and its "whereis" (on Debian also one listing of the
+// installed versions); the batched form needs fewer.
 void TstSoftware::perPackageCommandLines_data()
 {
     QTest::addColumn<QString>("release");
