@@ -677,9 +677,13 @@ bool TavikTimer::enviarColetaDiff()
 {
     const QString path = m_mainFolder + "/coletaDiff.json";
     if (!QFileInfo::exists(path)) {
-        // Nothing is left to send: a difference owed without its file is owed no longer.
-        if (setting(kDiffOwed).toBool())
+        // Nothing is left to send: a difference owed without its file is lost, and owed no
+        // longer, so later ticks do not fail on it again.
+        if (setting(kDiffOwed).toBool()) {
+            m_log->escrever(LogTavik::ErrorLevel, "Falha ao ler a diferença de coleta: Arquivo "
+                                                  "JSON vazio ou inexistente.");
             storeSetting(kDiffOwed, false);
+        }
         return false;
     }
     const QJsonObject document = CTavik::getJsonFromFile(path);

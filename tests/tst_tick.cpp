@@ -899,7 +899,9 @@ void TestTick::collectionUpload_data()
         << QStringList{sendingDiff} << QStringList() << false << false << false;
     QTest::newRow("difference owed, its file gone")
         << QJsonValue() << no << yesterday << true << false << yes << 200 << QStringList()
-        << QStringList{kUploadFailed} << QStringList() << false << false << false;
+        << QStringList{kUploadFailed}
+        << QStringList{"Falha ao ler a diferença de coleta: Arquivo JSON vazio ou inexistente."}
+        << false << false << false;
     QTest::newRow("six days") << QJsonValue() << no << QVariant(dateText(6)) << true << true << no
                               << 200 << QStringList() << QStringList{unchanged, kUploadFailed}
                               << QStringList() << false << false << false;
