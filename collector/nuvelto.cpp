@@ -19,11 +19,62 @@ bool isIgnored(const QString &name)
            name == QLatin1String("ipv6") || name == QLatin1String("MaxClockSpeed");
 }
 
-void setEnviaColeta(bool value)
+const char *const kDiffOwed = "enviaColetaDiff";
+
+void setFlag(const char *key, bool value)
 {
     QMap<QString, QVariant> values;
-    values.insert(QStringLiteral("enviaColeta"), value);
+    values.insert(QString::fromLatin1(key), value);
     CTavik::setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+}
+
+bool flag(const char *key)
+{
+    return CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
+                                        QString::fromLatin1(key))
+        .toBool();
+}
+
+// One value of a difference the manager has not taken yet, joined with the same place of this
+// run's difference. Objects join member by member and arrays keep every element of both (their
+// positions were never kept); where both hold a single value only one can stay: the owed one
+// when keepOwed (what was removed is the value before every change), else this run's (what was
+// inserted is the value after them).
+QJsonValue joinValue(const QJsonValue &owed, const QJsonValue &fresh, bool keepOwed)
+{
+    if (fresh.isUndefined())
+        return owed;
+    if (owed.isUndefined())
+        return fresh;
+    if (owed.isObject() && fresh.isObject()) {
+        QJsonObject joined = owed.toObject();
+        const QJsonObject freshObject = fresh.toObject();
+        for (auto it = freshObject.constBegin(); it != freshObject.constEnd(); ++it)
+            joined.insert(it.key(), joinValue(joined.value(it.key()), it.value(), keepOwed));
+        return joined;
+    }
+    if (owed.isArray() && fresh.isArray()) {
+        QJsonArray joined = owed.toArray();
+        for (const QJsonValue &element : fresh.toArray()) {
+            if (!joined.contains(element))
+                joined.append(element);
+        }
+        return joined;
+    }
+    return keepOwed ? owed : fresh;
+}
+
+// The difference since the last one the manager took: the owed document joined with this run's.
+QJsonObject joinDifferences(const QJsonObject &owed, QJsonObject fresh)
+{
+    for (const char *key : {"coletasRetiradas", "coletasInseridas"}) {
+        const QString name = QString::fromLatin1(key);
+        const QJsonValue joined = joinValue(owed.value(name), fresh.value(name),
+                                            name == QLatin1String("coletasRetiradas"));
+        if (joined.isObject() && !joined.toObject().isEmpty())
+            fresh.insert(name, joined);
+    }
+    return fresh;
 }
 
 } // namespace
@@ -70,24 +121,38 @@ void Nuvelto::run()
 void Nuvelto::registraColeta(const QJsonObject &nova)
 {
     const QString coletaPath = mainFolder + QStringLiteral("/coleta.json");
+    const QString diffPath = mainFolder + QStringLiteral("/coletaDiff.json");
     const QJsonObject antiga = CTavik::getJsonFromFile(coletaPath);
 
-    // The previous document is replaced only after the difference and the flag are stored: a
+    // The previous document is replaced only after the difference and the flags are stored: a
     // run that ends early, or a difference that could not be written, leaves the old document,
     // so the next run finds the change again.
     bool diferencaGravada = true;
-    if (antiga.isEmpty() || verificaColeta(antiga, nova, &diferencaGravada)) {
-        setEnviaColeta(true);
+    if (antiga.isEmpty()) {
+        // A first collection has nothing to differ from: a difference left from an earlier life
+        // of the agent describes another machine state and is neither kept nor owed.
+        setFlag(kDiffOwed, false);
+        if (!CTavik::deleteFile(diffPath))
+            logNuvelto->escrever(LogTavik::ErrorLevel,
+                                 QStringLiteral("Falha ao remover a diferença de coleta antiga: ") +
+                                     diffPath);
+        setFlag("enviaColeta", true);
+        logNuvelto->escrever(LogTavik::InfoLevel,
+                             QStringLiteral("Novas informações prontas para o envio ao gerente."));
+    } else if (verificaColeta(antiga, nova, &diferencaGravada)) {
+        setFlag("enviaColeta", true);
         logNuvelto->escrever(LogTavik::InfoLevel,
                              QStringLiteral("Novas informações prontas para o envio ao gerente."));
     } else {
+        // Nothing new, yet a collection or difference the manager has not taken stays owed.
         logNuvelto->escrever(LogTavik::InfoLevel, QStringLiteral("Coleta sem alterações."));
-        setEnviaColeta(false);
+        if (!flag("enviaColeta"))
+            setFlag("enviaColeta", false);
     }
     if (!diferencaGravada) {
         logNuvelto->escrever(LogTavik::ErrorLevel,
                              QStringLiteral("Falha ao gravar a diferença de coleta em: ") +
-                                 mainFolder + QStringLiteral("/coletaDiff.json"));
+                                 diffPath);
         return;
     }
     if (!CTavik::setJsonToFile(nova, coletaPath))
@@ -127,11 +192,18 @@ bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova,
     }
 
     if (found) {
-        result.insert(QStringLiteral("computador"), oColeta->getOComputer().toJsonObject());
         const QString diffPath = mainFolder + QStringLiteral("/coletaDiff.json");
-        if (QFileInfo::exists(diffPath) || QFileInfo(diffPath).isSymLink())
+        // A difference the manager has not taken yet is not dropped: this one covers it too.
+        if (flag(kDiffOwed))
+            result = joinDifferences(CTavik::getJsonFromFile(diffPath), result);
+        result.insert(QStringLiteral("computador"), oColeta->getOComputer().toJsonObject());
+        // The new document replaces the old one in a single rename, so a write that fails keeps
+        // the owed one whole; a link in its place is removed, never written through.
+        if (QFileInfo(diffPath).isSymLink())
             CTavik::deleteFile(diffPath);
         const bool written = CTavik::setJsonToFile(result, diffPath);
+        if (written)
+            setFlag(kDiffOwed, true);
         if (gravada)
             *gravada = written;
     }

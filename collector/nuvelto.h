@@ -11,8 +11,9 @@
 
 // The collector's driver: one collection run. It has the orchestrator collect, compares the new
 // collection document with the one "coleta.json" held before, writes the difference
-// "coletaDiff.json" when anything differs, tells the agent service through the settings key
-// "enviaColeta" whether an upload is due, and replaces "coleta.json".
+// "coletaDiff.json" when anything differs (joined into a difference still owed to the manager,
+// "enviaColetaDiff"), tells the agent service through the settings key "enviaColeta" whether an
+// upload is due, and replaces "coleta.json".
 class Nuvelto : public QObject
 {
     Q_OBJECT

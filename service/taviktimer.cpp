@@ -32,6 +32,8 @@ const int kExchangeSeconds = 10;
 const int kLogLinesSent = 10;
 const char *const kOrganisation = "Kestralon";
 const char *const kApplication = "Tavik";
+// True from the collector's write of "coletaDiff.json" until the manager accepted that document.
+const char *const kDiffOwed = "enviaColetaDiff";
 
 QVariant setting(const char *key)
 {
@@ -77,6 +79,23 @@ bool carriesError(const QJsonObject &result)
 QString errorText(const QJsonObject &result)
 {
     return text(result.value(QStringLiteral("error")));
+}
+
+// An upload went through only when the manager answered it with a 2xx status: a redirect (the
+// exchange follows none), a 4xx or a 5xx leaves what was sent owed.
+bool accepted(bool ok, const QJsonObject &result)
+{
+    const int status = text(result.value(QStringLiteral("codestatus"))).toInt();
+    return ok && status >= 200 && status <= 299;
+}
+
+// The reason of a failed upload: the transport's error, else the status the manager answered.
+QString uploadError(const QJsonObject &result)
+{
+    if (carriesError(result))
+        return errorText(result);
+    return QStringLiteral("o gerente respondeu com o código HTTP %1; envio não aceito.")
+        .arg(text(result.value(QStringLiteral("codestatus"))));
 }
 
 bool isMissing(const QJsonValue &value)
@@ -571,38 +590,47 @@ bool TavikTimer::enviarColeta()
         m_log->escrever(LogTavik::InfoLevel, "Arquivo de coleta não encontrado.");
         return false;
     }
+    // A difference stays owed from the collector's write until the manager took it, whatever
+    // path this tick's upload takes; it goes after the full collection, never before it.
+    const bool diferencaDevida = setting(kDiffOwed).toBool();
+    const auto enviarDiferencaDevida = [this, diferencaDevida] {
+        return !diferencaDevida || enviarColetaDiff();
+    };
     if (m_coletaForcada || verificaForcarColeta()) {
         if (!realizarEnviodeColeta())
             return false;
         m_log->escrever(LogTavik::InfoLevel, "Coleta forçada enviada com sucesso.");
         registrarDataEnvioDeColeta();
-        return true;
+        return enviarDiferencaDevida();
     }
     if (setting("enviaColeta").toBool()) {
-        if (!realizarEnviodeColeta() || !enviarColetaDiff())
+        if (!realizarEnviodeColeta())
             return false;
         registrarDataEnvioDeColeta();
-        return true;
+        return enviarDiferencaDevida();
     }
     const QString sent = setting("dataColetaEnviada").toString();
     if (!sent.isEmpty()) {
         const QDate date = QDate::fromString(sent, QStringLiteral("dd/MM/yyyy"));
         const qint64 days = date.isValid() ? date.daysTo(QDate::currentDate()) : 0;
         if (days <= 6) {
+            // The full collection went; only its difference is still owed.
+            if (diferencaDevida)
+                return enviarColetaDiff();
             m_log->escrever(LogTavik::InfoLevel, "Sem diferença na coleta.");
             return false;
         }
         if (!realizarEnviodeColeta())
             return false;
         registrarDataEnvioDeColeta();
-        return true;
+        return enviarDiferencaDevida();
     }
     if (!realizarEnviodeColeta())
         return false;
     m_log->escrever(LogTavik::InfoLevel,
                     "Data da antiga coleta não encontrada, forçando o envio da coleta.");
     registrarDataEnvioDeColeta();
-    return true;
+    return enviarDiferencaDevida();
 }
 
 bool TavikTimer::realizarEnviodeColeta()
@@ -636,8 +664,8 @@ bool TavikTimer::realizarEnviodeColeta()
     m_log->escrever(LogTavik::InfoLevel, "Enviando coleta ao gerente.");
     bool ok = false;
     const QJsonObject result = comm.comm("/ws/neo/coleta", &ok, document, true, kExchangeSeconds);
-    if (!ok) {
-        m_log->escrever(LogTavik::ErrorLevel, "Falha na coleta: " + errorText(result));
+    if (!accepted(ok, result)) {
+        m_log->escrever(LogTavik::ErrorLevel, "Falha na coleta: " + uploadError(result));
         return false;
     }
     storeSetting("enviaColeta", false);
@@ -648,8 +676,16 @@ bool TavikTimer::realizarEnviodeColeta()
 bool TavikTimer::enviarColetaDiff()
 {
     const QString path = m_mainFolder + "/coletaDiff.json";
-    if (!QFileInfo::exists(path))
+    if (!QFileInfo::exists(path)) {
+        // Nothing is left to send: a difference owed without its file is lost, and owed no
+        // longer, so later ticks do not fail on it again.
+        if (setting(kDiffOwed).toBool()) {
+            m_log->escrever(LogTavik::ErrorLevel, "Falha ao ler a diferença de coleta: Arquivo "
+                                                  "JSON vazio ou inexistente.");
+            storeSetting(kDiffOwed, false);
+        }
         return false;
+    }
     const QJsonObject document = CTavik::getJsonFromFile(path);
     if (document.isEmpty()) {
         m_log->escrever(LogTavik::ErrorLevel,
@@ -663,10 +699,13 @@ bool TavikTimer::enviarColetaDiff()
     bool ok = false;
     const QJsonObject result =
         comm.comm("/ws/neo/modifications", &ok, document, true, kExchangeSeconds);
-    if (carriesError(result))
+    if (!accepted(ok, result)) {
         m_log->escrever(LogTavik::ErrorLevel,
-                        "Falha ao enviar a deferença de coleta: " + errorText(result));
-    return ok;
+                        "Falha ao enviar a deferença de coleta: " + uploadError(result));
+        return false;
+    }
+    storeSetting(kDiffOwed, false);
+    return true;
 }
 
 void TavikTimer::registrarDataEnvioDeColeta()

@@ -126,6 +126,10 @@ QJsonObject TavikComm::comm(QString route, bool *ok, const QJsonObject &json, bo
 
     QNetworkRequest request = managerRequest(url);
     request.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    // A redirect is the manager's answer, never followed: a body posted on to another address
+    // would count as taken by a manager that never saw it.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     QByteArray body;
     if (json.isEmpty()) {
         request.setHeader(QNetworkRequest::ContentTypeHeader,

@@ -156,12 +156,13 @@ void TestLifecycle::firstTick()
     QCOMPARE(coleta, written);
 
     const QSettings settings(kSettingsFile, QSettings::IniFormat);
-    // The first collection is new and has no difference yet: no upload date until a later
-    // upload (the forced one next).
-    QVERIFY(!settings.contains("dataColetaEnviada"));
-    QVERIFY(AgentMachine::timerLines().contains(
+    // The first collection is new and has no difference to owe: it goes alone, and is dated.
+    QCOMPARE(settings.value("dataColetaEnviada").toString(),
+             QDate::currentDate().toString("dd/MM/yyyy"));
+    QVERIFY(!AgentMachine::timerLines().contains(
         "Falha durante envio de coleta. Verifique erro de log para mais informações."));
     QCOMPARE(settings.value("enviaColeta").toBool(), false);
+    QCOMPARE(settings.value("enviaColetaDiff").toBool(), false);
     for (const char *name : {"nuvelto", "relatorio", "pevrin"})
         QCOMPARE(settings.value(name).toString(), m_machine.hashes().value(name));
 

@@ -35,6 +35,7 @@ private slots:
     void managerDownThenBack();
     void badAnswers_data();
     void badAnswers();
+    void changeOutlivesFailedUpload_data();
     void changeOutlivesFailedUpload();
     void fullDisk();
     void spoiltDocuments_data();
@@ -130,6 +131,15 @@ void TestLifecycleFaults::managerDownThenBack()
     const QList<QJsonObject> uploads = m_machine.requestsSince(mark, "/ws/neo/coleta");
     QCOMPARE(uploads.size(), 1);
     QVERIFY(AgentMachine::bodyOf(uploads.first()).value("software").toObject().contains("git"));
+    // The forced tick sends the difference the collector has just written too.
+    const QList<QJsonObject> differences = m_machine.requestsSince(mark, "/ws/neo/modifications");
+    QCOMPARE(differences.size(), 1);
+    QVERIFY(AgentMachine::bodyOf(differences.first())
+                .value("coletasInseridas")
+                .toObject()
+                .value("software")
+                .toObject()
+                .contains("git"));
     QCOMPARE(servicePid(), pid);
 }
 
@@ -202,26 +212,44 @@ void TestLifecycleFaults::badAnswers()
     QCOMPARE(servicePid(), pid);
 }
 
+// A change seen while the manager refuses every upload reaches it once it takes them again, by
+// the next timed tick, or by a forced one, which sends the owed difference with the collection.
+void TestLifecycleFaults::changeOutlivesFailedUpload_data()
+{
+    QTest::addColumn<bool>("forced");
+    QTest::newRow("next tick timed") << false;
+    QTest::newRow("next tick forced") << true;
+}
+
 void TestLifecycleFaults::changeOutlivesFailedUpload()
 {
-    // Timed ticks, a minute apart: only they send the difference.
-    m_machine.setInterval("1");
+    QFETCH(bool, forced);
+    // Timed ticks, a minute apart, or only forced ones.
+    m_machine.setInterval(forced ? "240" : "1");
     QVERIFY(m_machine.setRoutes());
     QVERIFY(enrol());
     QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
 
-    // A package appears, and the manager refuses the upload of the tick that finds it.
+    // The manager, down for its upgrade, refuses every upload; a package appears, and the tick
+    // that finds it cannot upload the collection.
+    const QJsonObject down = TestManager::textAnswer("em manutenção", 503);
+    QVERIFY(m_machine.setRoutes({{"/ws/neo/coleta", down}, {"/ws/neo/modifications", down}}));
     QVERIFY(m_machine.addPackage());
-    QVERIFY(m_machine.setRoutes({{"/ws/neo/coleta", TestManager::textAnswer("x", 500)}}));
-    const QString failed = QStringLiteral(
-        "Falha durante envio de coleta. Verifique erro de log para mais informações.");
-    QVERIFY2(
-        AgentMachine::waitForLine(failed, AgentMachine::timerLines().count(failed), kTickBoundMs),
-        qPrintable(AgentMachine::diagnostics()));
+    const QString refused = "Falha na coleta: Error transferring https://" +
+                            m_machine.manager().address() +
+                            "/ws/neo/coleta - server replied: Service Unavailable";
+    if (forced)
+        QVERIFY2(tickUntil(refused, "tavik_error.log"), qPrintable(AgentMachine::diagnostics()));
+    else
+        QVERIFY2(AgentMachine::waitForLine(refused, 0, kTickBoundMs, "tavik_error.log"),
+                 qPrintable(AgentMachine::diagnostics()));
 
-    // The next timed tick finds nothing new on the machine, yet the change is still owed.
+    // The manager is back. The next tick finds nothing new on the machine, yet the change is
+    // still owed, the collection and its difference.
     QVERIFY(m_machine.setRoutes());
     const int mark = m_machine.manager().requests().size();
+    if (forced)
+        QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
     QTRY_VERIFY2_WITH_TIMEOUT(!m_machine.requestsSince(mark, "/ws/neo/modifications").isEmpty(),
                               qPrintable(AgentMachine::diagnostics()), kTickBoundMs);
     const QList<QJsonObject> uploads = m_machine.requestsSince(mark, "/ws/neo/coleta");
@@ -234,6 +262,8 @@ void TestLifecycleFaults::changeOutlivesFailedUpload()
                 .value("software")
                 .toObject()
                 .contains("git"));
+    QCOMPARE(QSettings(kSettingsFile, QSettings::IniFormat).value("enviaColetaDiff").toBool(),
+             false);
 }
 
 void TestLifecycleFaults::fullDisk()

@@ -183,6 +183,8 @@ private slots:
     void housekeepingStages();
     void collectionUpload_data();
     void collectionUpload();
+    void uploadsOwedUntilTaken_data();
+    void uploadsOwedUntilTaken();
     void forcedCollectionRequest();
     void logUpload();
     void interval_data();
@@ -838,71 +840,92 @@ void TestTick::collectionUpload_data()
     QTest::addColumn<QVariant>("sentOn");
     QTest::addColumn<bool>("coletaFile");
     QTest::addColumn<bool>("diffFile");
+    // "enviaColetaDiff": the difference file is owed to the manager.
+    QTest::addColumn<QVariant>("diffOwed");
     QTest::addColumn<int>("coletaStatus");
     QTest::addColumn<QStringList>("uploads");
     QTest::addColumn<QStringList>("infoLines");
     QTest::addColumn<QStringList>("errorLines");
     QTest::addColumn<bool>("enviaColetaAfter");
     QTest::addColumn<bool>("dateRecorded");
+    QTest::addColumn<bool>("diffOwedAfter");
 
     const QString sending = QStringLiteral("Enviando coleta ao gerente.");
     const QString sent = QStringLiteral("Coleta enviada com sucesso.");
     const QString forcedSent = QStringLiteral("Coleta forçada enviada com sucesso.");
     const QString unchanged = QStringLiteral("Sem diferença na coleta.");
+    const QString sendingDiff = QStringLiteral("Enviando coleta Diff ao gerente.");
     const QVariant no(false);
     const QVariant yes(true);
     const QVariant yesterday(dateText(1));
 
-    QTest::newRow("forced") << QJsonValue("true") << no << yesterday << true << true << 200
+    // A difference file that the manager already took is not sent again.
+    QTest::newRow("forced") << QJsonValue("true") << no << yesterday << true << true << no << 200
                             << QStringList{kColeta} << QStringList{sending, sent, forcedSent}
-                            << QStringList() << false << true;
+                            << QStringList() << false << true << false;
     QTest::newRow("forced, capital T")
-        << QJsonValue("True") << yes << yesterday << true << true << 200 << QStringList{kColeta}
-        << QStringList{sending, sent, forcedSent} << QStringList() << false << true;
+        << QJsonValue("True") << yes << yesterday << true << true << QVariant() << 200
+        << QStringList{kColeta} << QStringList{sending, sent, forcedSent} << QStringList() << false
+        << true << false;
+    QTest::newRow("forced, difference owed")
+        << QJsonValue("true") << yes << yesterday << true << true << yes << 200
+        << QStringList{kColeta, kDiff} << QStringList{sending, sent, forcedSent, sendingDiff}
+        << QStringList() << false << true << false;
     QTest::newRow("JSON true is not forced")
-        << QJsonValue(true) << no << yesterday << true << false << 200 << QStringList()
-        << QStringList{unchanged, kUploadFailed} << QStringList() << false << false;
+        << QJsonValue(true) << no << yesterday << true << false << no << 200 << QStringList()
+        << QStringList{unchanged, kUploadFailed} << QStringList() << false << false << false;
     QTest::newRow("all capitals is not forced")
-        << QJsonValue("TRUE") << no << yesterday << true << false << 200 << QStringList()
-        << QStringList{unchanged, kUploadFailed} << QStringList() << false << false;
+        << QJsonValue("TRUE") << no << yesterday << true << false << no << 200 << QStringList()
+        << QStringList{unchanged, kUploadFailed} << QStringList() << false << false << false;
     QTest::newRow("forced, manager fails")
-        << QJsonValue("true") << yes << yesterday << true << false << 500 << QStringList{kColeta}
-        << QStringList{sending, kUploadFailed} << QStringList{"Falha na coleta: %error"} << true
-        << false;
+        << QJsonValue("true") << yes << yesterday << true << true << yes << 500
+        << QStringList{kColeta} << QStringList{sending, kUploadFailed}
+        << QStringList{"Falha na coleta: %error"} << true << false << true;
     QTest::newRow("changed, with difference")
-        << QJsonValue("false") << yes << yesterday << true << true << 200
-        << QStringList{kColeta, kDiff}
-        << QStringList{sending, sent, "Enviando coleta Diff ao gerente."} << QStringList() << false
-        << true;
-    // The first collection of a machine: no difference yet, so no date.
+        << QJsonValue("false") << yes << yesterday << true << true << yes << 200
+        << QStringList{kColeta, kDiff} << QStringList{sending, sent, sendingDiff} << QStringList()
+        << false << true << false;
+    // The first collection of a machine: no difference is owed, the collection alone is sent.
     QTest::newRow("changed, without difference")
-        << QJsonValue() << yes << QVariant() << true << false << 200 << QStringList{kColeta}
-        << QStringList{sending, sent, kUploadFailed} << QStringList() << false << false;
+        << QJsonValue() << yes << QVariant() << true << false << no << 200 << QStringList{kColeta}
+        << QStringList{sending, sent} << QStringList() << false << true << false;
     QTest::newRow("changed, manager fails the collection")
-        << QJsonValue() << yes << yesterday << true << true << 500 << QStringList{kColeta}
+        << QJsonValue() << yes << yesterday << true << true << yes << 500 << QStringList{kColeta}
         << QStringList{sending, kUploadFailed} << QStringList{"Falha na coleta: %error"} << true
-        << false;
-    QTest::newRow("six days") << QJsonValue() << no << QVariant(dateText(6)) << true << true << 200
-                              << QStringList() << QStringList{unchanged, kUploadFailed}
-                              << QStringList() << false << false;
-    QTest::newRow("seven days") << QJsonValue() << no << QVariant(dateText(7)) << true << true
+        << false << true;
+    // The collection went at an earlier tick, its difference did not.
+    QTest::newRow("difference owed alone")
+        << QJsonValue() << no << yesterday << true << true << yes << 200 << QStringList{kDiff}
+        << QStringList{sendingDiff} << QStringList() << false << false << false;
+    QTest::newRow("difference owed, its file gone")
+        << QJsonValue() << no << yesterday << true << false << yes << 200 << QStringList()
+        << QStringList{kUploadFailed}
+        << QStringList{"Falha ao ler a diferença de coleta: Arquivo JSON vazio ou inexistente."}
+        << false << false << false;
+    QTest::newRow("six days") << QJsonValue() << no << QVariant(dateText(6)) << true << true << no
+                              << 200 << QStringList() << QStringList{unchanged, kUploadFailed}
+                              << QStringList() << false << false << false;
+    QTest::newRow("seven days") << QJsonValue() << no << QVariant(dateText(7)) << true << true << no
                                 << 200 << QStringList{kColeta} << QStringList{sending, sent}
-                                << QStringList() << false << true;
+                                << QStringList() << false << true << false;
     QTest::newRow("never sent")
-        << QJsonValue() << QVariant() << QVariant() << true << true << 200 << QStringList{kColeta}
+        << QJsonValue() << QVariant() << QVariant() << true << true << QVariant() << 200
+        << QStringList{kColeta}
         << QStringList{sending, sent,
                        "Data da antiga coleta não encontrada, forçando o envio da coleta."}
-        << QStringList() << false << true;
+        << QStringList() << false << true << false;
     QTest::newRow("date in the future")
-        << QJsonValue() << no << QVariant(dateText(-30)) << true << true << 200 << QStringList()
-        << QStringList{unchanged, kUploadFailed} << QStringList() << false << false;
-    QTest::newRow("broken date") << QJsonValue() << no << QVariant("31/02/2020") << true << true
-                                 << 200 << QStringList() << QStringList{unchanged, kUploadFailed}
-                                 << QStringList() << false << false;
-    QTest::newRow("no collection file")
-        << QJsonValue("true") << yes << QVariant() << false << true << 200 << QStringList()
-        << QStringList{"Arquivo de coleta não encontrado.", kUploadFailed} << QStringList() << true
+        << QJsonValue() << no << QVariant(dateText(-30)) << true << true << no << 200
+        << QStringList() << QStringList{unchanged, kUploadFailed} << QStringList() << false << false
         << false;
+    QTest::newRow("broken date") << QJsonValue() << no << QVariant("31/02/2020") << true << true
+                                 << no << 200 << QStringList()
+                                 << QStringList{unchanged, kUploadFailed} << QStringList() << false
+                                 << false << false;
+    QTest::newRow("no collection file")
+        << QJsonValue("true") << yes << QVariant() << false << true << yes << 200 << QStringList()
+        << QStringList{"Arquivo de coleta não encontrado.", kUploadFailed} << QStringList() << true
+        << false << true;
 }
 
 void TestTick::collectionUpload()
@@ -912,12 +935,14 @@ void TestTick::collectionUpload()
     QFETCH(QVariant, sentOn);
     QFETCH(bool, coletaFile);
     QFETCH(bool, diffFile);
+    QFETCH(QVariant, diffOwed);
     QFETCH(int, coletaStatus);
     QFETCH(QStringList, uploads);
     QFETCH(QStringList, infoLines);
     QFETCH(QStringList, errorLines);
     QFETCH(bool, enviaColetaAfter);
     QFETCH(bool, dateRecorded);
+    QFETCH(bool, diffOwedAfter);
 
     QJsonObject configuracoes{{"nu_intervalo_exec", "1"}};
     if (!forca.isNull())
@@ -927,6 +952,7 @@ void TestTick::collectionUpload()
                                              : TestManager::textAnswer("falhou", coletaStatus)}});
     QVERIFY(TestUtil::setAgentSetting("enviaColeta", enviaColeta));
     QVERIFY(TestUtil::setAgentSetting("dataColetaEnviada", sentOn));
+    QVERIFY(TestUtil::setAgentSetting("enviaColetaDiff", diffOwed));
     if (coletaFile)
         QVERIFY(TestUtil::writeFile(main("coleta.json"), indented(kColetaFile)));
     if (diffFile)
@@ -954,11 +980,195 @@ void TestTick::collectionUpload()
     QCOMPARE(errors(), errorLines);
     QCOMPARE(setting("enviaColeta").toBool(), enviaColetaAfter);
     QCOMPARE(setting("dataColetaEnviada"), dateRecorded ? QVariant(dateText(0)) : sentOn);
+    QCOMPARE(setting("enviaColetaDiff").toBool(), diffOwedAfter);
     // The documents themselves are left as they were.
     if (coletaFile)
         QCOMPARE(CTavik::getJsonFromFile(main("coleta.json")), kColetaFile);
     if (diffFile)
         QCOMPARE(CTavik::getJsonFromFile(main("coletaDiff.json")), kDiffFile);
+}
+
+// Ticks one after another with the real collector on a machine whose packages change, while
+// the manager refuses, redirects or takes the uploads: every change the collector saw reaches an
+// accepted difference, and a difference that went through is not owed again. A tick is a list
+// of words: "add" or "remove" (the package git, before the tick), "forced" (a forced-collection
+// request), "coleta=N" and "diff=N" (the status of that upload route; else 200). What the
+// manager received is each upload with the status it answered, in order.
+void TestTick::uploadsOwedUntilTaken_data()
+{
+    QTest::addColumn<QStringList>("ticks");
+    QTest::addColumn<bool>("staleDifference");
+    QTest::addColumn<QStringList>("received");
+    // Where the package's changes must show in the accepted differences: "+git" inserted,
+    // "-git" removed.
+    QTest::addColumn<QStringList>("changes");
+
+    QTest::newRow("forced tick after a change")
+        << QStringList{"", "add forced"} << false
+        << QStringList{"coleta 200", "coleta 200", "modifications 200"} << QStringList{"+git"};
+    QTest::newRow("difference refused once, then taken")
+        << QStringList{"", "add diff=503", ""} << false
+        << QStringList{"coleta 200", "coleta 200", "modifications 503", "modifications 200"}
+        << QStringList{"+git"};
+    QTest::newRow("manager refuses uploads for three ticks, package added and removed")
+        << QStringList{"", "add coleta=503 diff=503", "coleta=503 diff=503",
+                       "remove coleta=503 diff=503", ""}
+        << false << QStringList{"coleta 200", "coleta 503", "coleta 503",
+                                "coleta 503", "coleta 200", "modifications 200"}
+        << QStringList{"+git", "-git"};
+    QTest::newRow("difference route down for three ticks, then a forced tick")
+        << QStringList{"", "add diff=503", "diff=503", "remove diff=503", "forced"} << false
+        << QStringList{"coleta 200", "coleta 200",        "modifications 503", "modifications 503",
+                       "coleta 200", "modifications 503", "coleta 200",        "modifications 200"}
+        << QStringList{"+git", "-git"};
+    QTest::newRow("first collection with a stale difference")
+        << QStringList{"", "add"} << true
+        << QStringList{"coleta 200", "coleta 200", "modifications 200"} << QStringList{"+git"};
+    QTest::newRow("collection redirected")
+        << QStringList{"coleta=302", "add"} << false
+        << QStringList{"coleta 302", "coleta 200", "modifications 200"} << QStringList{"+git"};
+    QTest::newRow("difference redirected")
+        << QStringList{"", "add diff=302", ""} << false
+        << QStringList{"coleta 200", "coleta 200", "modifications 302", "modifications 200"}
+        << QStringList{"+git"};
+}
+
+void TestTick::uploadsOwedUntilTaken()
+{
+    QFETCH(QStringList, ticks);
+    QFETCH(bool, staleDifference);
+    QFETCH(QStringList, received);
+    QFETCH(QStringList, changes);
+
+    // The collector is a program of its own: the main folder, the settings file and the
+    // orchestrator's log folder at their fixed paths, which this process's settings follow.
+    FixedPaths fixed;
+    QVERIFY(fixed.mount(m_certificates));
+    TestUtil::redirectSystemSettings(QStringLiteral("/etc/xdg"));
+    auto restore = qScopeGuard([this] {
+        TestUtil::redirectSystemSettings(m_settingsDir.path());
+        qunsetenv("TAVIK_FAKE_SOFTWARE");
+    });
+    QCOMPARE(QSettings(QSettings::SystemScope, "Kestralon", "Tavik").fileName(),
+             kFixedSettingsFile);
+    const QString mainFolder = kFixedMainFolder;
+    QVERIFY(QDir().mkpath(mainFolder));
+    for (const auto &value : {qMakePair(QStringLiteral("mainFolder"), mainFolder),
+                              qMakePair(QStringLiteral("applicationUrl"), m_manager.address()),
+                              qMakePair(QStringLiteral("usuario"), QStringLiteral("agente")),
+                              qMakePair(QStringLiteral("password"), kPassword)})
+        QVERIFY(TestUtil::setAgentSetting(value.first, value.second));
+    QVERIFY(QFile::copy(TAVIK_BINARY_DIR "/collector/nuvelto", mainFolder + "/nuvelto"));
+    const QString software = m_root->filePath("software");
+    QCOMPARE(QProcess::execute("cp", {"-R", TAVIK_FIXTURES_DIR "/software/debian", software}), 0);
+    const QByteArray packages = TestUtil::readFile(software + "/selections");
+    QVERIFY(TestUtil::writeFile(software + "/apt-cache/git",
+                                "Package: git\nVersion: 1:2.39.2-1.1\n\n"));
+    qputenv("TAVIK_FAKE_SOFTWARE", QFile::encodeName(software));
+    const QString stale = QStringLiteral("pacote-de-outra-vida");
+    if (staleDifference) {
+        QVERIFY(CTavik::setJsonToFile(
+            {{"coletasInseridas", QJsonObject{{"software", QJsonObject{{stale, QJsonObject()}}}}},
+             {"computador", QJsonObject()}},
+            mainFolder + "/coletaDiff.json"));
+        QVERIFY(TestUtil::setAgentSetting("enviaColetaDiff", true));
+    }
+
+    QJsonObject document = configDocument(QJsonArray{
+        QJsonObject{{"nome", "nuvelto"}, {"hash", CTavik::fileMd5(mainFolder + "/nuvelto")}}});
+    QJsonObject agent = document.value("agentcomputer").toObject();
+    agent.insert("actions", QJsonObject{{"col_hard", false}, {"col_soft", true}});
+    document.insert("agentcomputer", agent);
+    const QString moved = QStringLiteral("/ws/neo/movido");
+    const auto answer = [&](int status) {
+        if (status / 100 == 3)
+            return QJsonObject{
+                {"status", status},
+                {"text", ""},
+                {"headers",
+                 QJsonArray{QJsonArray{"Location", "https://" + m_manager.address() + moved}}}};
+        return status == 200 ? TestManager::jsonAnswer(QJsonObject{{"ok", true}})
+                             : TestManager::textAnswer("em manutenção", status);
+    };
+
+    TavikTimer timer(mainFolder);
+    timer.setPeriodicidadeExecucao(60000);
+    QStringList got;
+    QStringList expectedErrors;
+    QList<QJsonObject> accepted;
+    m_seen = m_manager.requests().size();
+    for (const QString &tick : ticks) {
+        const QStringList words = tick.split(' ', Qt::SkipEmptyParts);
+        QMap<QString, int> status{{kColeta, 200}, {kDiff, 200}};
+        for (const QString &word : words) {
+            if (word.startsWith("coleta="))
+                status[kColeta] = word.mid(7).toInt();
+            else if (word.startsWith("diff="))
+                status[kDiff] = word.mid(5).toInt();
+        }
+        if (words.contains("add"))
+            QVERIFY(TestUtil::writeFile(software + "/selections",
+                                        packages + "git\t\t\t\t\t\tinstall\n"));
+        if (words.contains("remove"))
+            QVERIFY(TestUtil::writeFile(software + "/selections", packages));
+        setRoutes({{kConfig, TestManager::jsonAnswer(document)},
+                   {kColeta, answer(status[kColeta])},
+                   {kDiff, answer(status[kDiff])},
+                   {moved, TestManager::jsonAnswer(QJsonObject{{"ok", true}})}});
+        timer.m_coletaForcadaPedida = words.contains("forced");
+        const int before = m_manager.requests().size();
+        timer.mslot();
+        QVERIFY(TestUtil::logTexts(mainFolder + "/Logs/tavik.log", kThread)
+                    .contains("Thread finalizada com SUCESSO"));
+        for (const QJsonObject &request : m_manager.requests().mid(before)) {
+            const QString path = request.value("path").toString();
+            if (path != kColeta && path != kDiff)
+                continue;
+            const int answered = status[path];
+            got << path.section('/', -1) + ' ' + QString::number(answered);
+            if (answered / 100 == 2) {
+                if (path == kDiff)
+                    accepted << QJsonDocument::fromJson(request.value("body").toString().toUtf8())
+                                    .object();
+                continue;
+            }
+            const QString reason =
+                answered / 100 == 3
+                    ? QStringLiteral("o gerente respondeu com o código HTTP %1; envio não aceito.")
+                          .arg(answered)
+                    : errorOf(path, "Service Unavailable");
+            expectedErrors << (path == kColeta ? "Falha na coleta: "
+                                               : "Falha ao enviar a deferença de coleta: ") +
+                                  reason;
+        }
+        if (staleDifference && tick == ticks.first())
+            QVERIFY(!QFileInfo::exists(mainFolder + "/coletaDiff.json"));
+    }
+
+    QCOMPARE(got, received);
+    // Qt follows no redirect on its own.
+    QVERIFY(!paths().contains(moved));
+    QCOMPARE(TestUtil::logTexts(mainFolder + "/Logs/tavik_error.log", kTimer), expectedErrors);
+    QStringList reported;
+    for (const QJsonObject &difference : accepted) {
+        QCOMPARE(difference.value("computador").toObject().value("nmComputador").toString(),
+                 QString(kHostName));
+        for (const auto &side : {qMakePair(QStringLiteral("coletasInseridas"), '+'),
+                                 qMakePair(QStringLiteral("coletasRetiradas"), '-')}) {
+            const QJsonObject section =
+                difference.value(side.first).toObject().value("software").toObject();
+            for (const QString &name : section.keys())
+                reported << side.second + name;
+        }
+    }
+    reported.removeDuplicates();
+    reported.sort();
+    changes.sort();
+    QCOMPARE(reported, changes);
+    // Nothing is owed at the end.
+    QCOMPARE(setting("enviaColeta").toBool(), false);
+    QCOMPARE(setting("enviaColetaDiff").toBool(), false);
+    QCOMPARE(setting("dataColetaEnviada").toString(), dateText(0));
 }
 
 void TestTick::forcedCollectionRequest()

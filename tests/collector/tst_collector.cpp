@@ -243,10 +243,15 @@ void TstCollector::otherMainFolder()
     QCOMPARE(readJson(main + "/coleta.json").value("software").toObject().size(), 10);
     QVERIFY(!QFile::exists(kInstallFolder + "coleta.json"));
 
-    // Unchanged machine: nothing to send, the document rewritten, no difference.
+    // Unchanged machine: nothing new, the document rewritten, no difference; the first
+    // collection, which nobody uploaded, is still owed.
     QCOMPARE(runCollector(main, fakeMachine()).code, 0);
     QCOMPARE(TestUtil::logTexts(main + "/Logs/tavik.log", "Nuvelto").last(),
              QStringLiteral("Coleta sem alterações."));
+    QCOMPARE(setting("enviaColeta"), QVariant(true));
+    // Once uploaded, an unchanged machine owes nothing.
+    QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
+    QCOMPARE(runCollector(main, fakeMachine()).code, 0);
     QCOMPARE(setting("enviaColeta"), QVariant(false));
     QVERIFY(!QFile::exists(main + "/coletaDiff.json"));
 }

@@ -25,6 +25,8 @@ private slots:
     void difference_data();
     void difference();
     void differenceNotWritten();
+    void owedDifference_data();
+    void owedDifference();
 
 private:
     QString coletaPath() const { return m_main.filePath(QStringLiteral("coleta.json")); }
@@ -55,6 +57,11 @@ QByteArray collection(const char *hardware, const char *software)
 const char *const kNoHardware = R"({"NetworkAdapterConfiguration": []})";
 const char *const kVim1 = R"({"vim": {"name": "vim", "version": "1"}})";
 
+QVariant setting(const char *key)
+{
+    return CTavik::getValueFromRegistry("Kestralon", "Tavik", QString::fromLatin1(key));
+}
+
 } // namespace
 
 void TstNuvelto::initTestCase()
@@ -73,6 +80,7 @@ void TstNuvelto::init()
     QVERIFY(QDir().mkpath(m_main.path()));
     QVERIFY(TestUtil::setAgentSetting(QStringLiteral("mainFolder"), m_main.path()));
     QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColeta"), QVariant()));
+    QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColetaDiff"), QVariant()));
 }
 
 // No main folder named means the default install folder, as every other program reads it,
@@ -213,17 +221,23 @@ void TstNuvelto::difference()
 
     if (!previous.isEmpty())
         QVERIFY(TestUtil::writeFile(coletaPath(), previous));
-    // A difference of an earlier run: replaced by a new one, else left alone.
+    // A difference of an earlier run that the manager took: replaced by a new one, removed by a
+    // first collection, else left alone.
     const QByteArray earlier("{\n    \"coletasInseridas\": {\"software\": {}}\n}\n");
     QVERIFY(TestUtil::writeFile(diffPath(), earlier));
+    QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColetaDiff"), false));
 
     Nuvelto nuvelto;
     const QJsonObject document = object(next.constData());
     nuvelto.registraColeta(document);
 
     QCOMPARE(CTavik::getJsonFromFile(coletaPath()), document);
-    QCOMPARE(CTavik::getValueFromRegistry("Kestralon", "Tavik", "enviaColeta"), QVariant(envia));
-    if (difference.isEmpty()) {
+    QCOMPARE(setting("enviaColeta"), QVariant(envia));
+    const bool first = !QJsonDocument::fromJson(previous).isObject();
+    QCOMPARE(setting("enviaColetaDiff").toBool(), !difference.isEmpty());
+    if (first) {
+        QVERIFY(!QFileInfo::exists(diffPath()));
+    } else if (difference.isEmpty()) {
         QCOMPARE(TestUtil::readFile(diffPath()), earlier);
     } else {
         QJsonObject written = CTavik::getJsonFromFile(diffPath());
@@ -259,6 +273,70 @@ void TstNuvelto::differenceNotWritten()
         TestUtil::logTexts(m_main.filePath(QStringLiteral("Logs/tavik_error.log")),
                            QStringLiteral("Nuvelto")),
         QStringList{QStringLiteral("Falha ao gravar a diferença de coleta em: ") + diffPath()});
+}
+
+// Runs one after another while the manager takes no difference: each run's difference holds
+// every change since the last one the manager took, in the document's own format. An entry of
+// the table's runs is a software section; the last column is the document expected after the last
+// run (without "computador").
+void TstNuvelto::owedDifference_data()
+{
+    QTest::addColumn<QList<QByteArray>>("runs");
+    // After which run (its index) the manager takes the difference; -1 never.
+    QTest::addColumn<int>("takenAfter");
+    QTest::addColumn<QByteArray>("difference");
+
+    const QByteArray vim1 = kVim1;
+    const QByteArray vim1git = R"({"git": {"name": "git", "version": "5"},
+                                   "vim": {"name": "vim", "version": "1"}})";
+    QTest::newRow("package added, then removed again")
+        << QList<QByteArray>{vim1, vim1git, vim1git, vim1} << -1
+        << QByteArray(
+               R"({"coletasInseridas": {"software": {"git": {"name": "git", "version": "5"}}},
+                          "coletasRetiradas": {"software": {"git": {"name": "git", "version": "5"}}}})");
+    // What was removed is the value before the first change, what was inserted the last one.
+    QTest::newRow("version changed twice")
+        << QList<QByteArray>{vim1, vim1, R"({"vim": {"name": "vim", "version": "2"}})",
+                             R"({"vim": {"name": "vim", "version": "3"}})"}
+        << -1 << QByteArray(R"({"coletasRetiradas": {"software": {"vim": {"version": "1"}}},
+                          "coletasInseridas": {"software": {"vim": {"version": "3"}}}})");
+    QTest::newRow("package added, version changed")
+        << QList<QByteArray>{vim1, vim1git,
+                             R"({"git": {"name": "git", "version": "6"},
+                                 "vim": {"name": "vim", "version": "1"}})"}
+        << -1
+        << QByteArray(
+               R"({"coletasInseridas": {"software": {"git": {"name": "git", "version": "6"}}},
+                          "coletasRetiradas": {"software": {"git": {"version": "5"}}}})");
+    QTest::newRow("taken in between: only the newer change")
+        << QList<QByteArray>{vim1, vim1git, vim1} << 1
+        << QByteArray(
+               R"({"coletasRetiradas": {"software": {"git": {"name": "git", "version": "5"}}}})");
+}
+
+void TstNuvelto::owedDifference()
+{
+    QFETCH(QList<QByteArray>, runs);
+    QFETCH(int, takenAfter);
+    QFETCH(QByteArray, difference);
+
+    for (int run = 0; run < runs.size(); ++run) {
+        const QByteArray before = TestUtil::readFile(diffPath());
+        Nuvelto nuvelto;
+        nuvelto.registraColeta(object(collection(kNoHardware, runs.at(run).constData())));
+        // Nothing new: what is owed stays owed, its document untouched.
+        if (run > 0 && runs.at(run) == runs.at(run - 1)) {
+            QCOMPARE(TestUtil::readFile(diffPath()), before);
+            QCOMPARE(setting("enviaColeta").toBool(), true);
+        }
+        if (run == takenAfter)
+            QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColetaDiff"), false));
+    }
+    QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+    QJsonObject written = CTavik::getJsonFromFile(diffPath());
+    QVERIFY(written.value(QStringLiteral("computador")).isObject());
+    written.remove(QStringLiteral("computador"));
+    QCOMPARE(written, object(difference.constData()));
 }
 
 QTEST_GUILESS_MAIN(TstNuvelto)

@@ -20,6 +20,7 @@ does not name gets "default", else 404 with the text "not scripted". An ANSWER i
     "json"         a JSON value sent as the body with Content-Type application/json
     "text"         a text body (Content-Type from "contentType", default text/plain)
     "contentType"  the Content-Type of a "text" body
+    "headers"      further headers of the answer, [[name, value], ...] (a redirect's Location)
     "delay"        seconds to wait before answering
     "hang"         true: read the request, record it and never answer
     "endless"      true: answer 200 with a JSON text that never ends (until the client goes away,
@@ -108,6 +109,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(int(answer.get("status", 200)))
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(payload)))
+        for name, value in answer.get("headers", []):
+            self.send_header(name, value)
         keep = bool(answer.get("keepAlive"))
         if not keep:
             self.send_header("Connection", "close")
