@@ -19,11 +19,11 @@ bool isIgnored(const QString &name)
            name == QLatin1String("ipv6") || name == QLatin1String("MaxClockSpeed");
 }
 
-void setEnviaColeta(bool value)
+bool setEnviaColeta(bool value)
 {
     QMap<QString, QVariant> values;
     values.insert(QStringLiteral("enviaColeta"), value);
-    CTavik::setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+    return CTavik::setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
 }
 
 } // namespace
@@ -77,7 +77,16 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     // so the next run finds the change again.
     bool diferencaGravada = true;
     if (antiga.isEmpty() || verificaColeta(antiga, nova, &diferencaGravada)) {
-        setEnviaColeta(true);
+        // Without the flag the service would never send this change, and the new document
+        // would hide it from the next run: the previous document stays.
+        if (!setEnviaColeta(true)) {
+            logNuvelto->escrever(
+                LogTavik::ErrorLevel,
+                QStringLiteral("Falha ao gravar enviaColeta no registro \"") +
+                    CTavik::registryFileName(QStringLiteral("Kestralon"), QStringLiteral("Tavik")) +
+                    QStringLiteral("\"."));
+            return;
+        }
         logNuvelto->escrever(LogTavik::InfoLevel,
                              QStringLiteral("Novas informações prontas para o envio ao gerente."));
     } else {
