@@ -21,11 +21,11 @@ bool isIgnored(const QString &name)
 
 const char *const kDiffOwed = "enviaColetaDiff";
 
-void setFlag(const char *key, bool value)
+bool setFlag(const char *key, bool value)
 {
     QMap<QString, QVariant> values;
     values.insert(QString::fromLatin1(key), value);
-    CTavik::setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+    return CTavik::setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
 }
 
 bool flag(const char *key)
@@ -128,19 +128,26 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     // run that ends early, or a difference that could not be written, leaves the old document,
     // so the next run finds the change again.
     bool diferencaGravada = true;
-    if (antiga.isEmpty()) {
-        // A first collection has nothing to differ from: a difference left from an earlier life
-        // of the agent describes another machine state and is neither kept nor owed.
-        setFlag(kDiffOwed, false);
-        if (!CTavik::deleteFile(diffPath))
-            logNuvelto->escrever(LogTavik::ErrorLevel,
-                                 QStringLiteral("Falha ao remover a diferença de coleta antiga: ") +
-                                     diffPath);
-        setFlag("enviaColeta", true);
-        logNuvelto->escrever(LogTavik::InfoLevel,
-                             QStringLiteral("Novas informações prontas para o envio ao gerente."));
-    } else if (verificaColeta(antiga, nova, &diferencaGravada)) {
-        setFlag("enviaColeta", true);
+    if (antiga.isEmpty() || verificaColeta(antiga, nova, &diferencaGravada)) {
+        if (antiga.isEmpty()) {
+            // A first collection has nothing to differ from: a difference left from an earlier
+            // life of the agent describes another machine state and is neither kept nor owed.
+            setFlag(kDiffOwed, false);
+            if (!CTavik::deleteFile(diffPath))
+                logNuvelto->escrever(
+                    LogTavik::ErrorLevel,
+                    QStringLiteral("Falha ao remover a diferença de coleta antiga: ") + diffPath);
+        }
+        // Without the flag the service would never send this change, and the new document
+        // would hide it from the next run: the previous document stays.
+        if (!setFlag("enviaColeta", true)) {
+            logNuvelto->escrever(
+                LogTavik::ErrorLevel,
+                QStringLiteral("Falha ao gravar enviaColeta no registro \"") +
+                    CTavik::registryFileName(QStringLiteral("Kestralon"), QStringLiteral("Tavik")) +
+                    QStringLiteral("\"."));
+            return;
+        }
         logNuvelto->escrever(LogTavik::InfoLevel,
                              QStringLiteral("Novas informações prontas para o envio ao gerente."));
     } else {

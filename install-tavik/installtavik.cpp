@@ -15,6 +15,7 @@
 #include <QVariant>
 
 #include <cstdio>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -70,7 +71,7 @@ bool mantidoNaDesinstalacao(const QString &name)
 
 InstallTavik::InstallTavik(QObject *parent) : QObject(parent)
 {
-    CTavik::salvarVersao(QStringLiteral("install-tavik"));
+    const bool versaoGravada = CTavik::salvarVersao(QStringLiteral("install-tavik"));
     m_mainFolder =
         CTavik::getValueFromRegistry(kOrganizacao, kAplicacao, QStringLiteral("mainFolder"))
             .toString();
@@ -79,6 +80,11 @@ InstallTavik::InstallTavik(QObject *parent) : QObject(parent)
     m_log = new LogTavik(QStringLiteral("Install Tavik"), m_mainFolder + QStringLiteral("/Logs"));
     if (!QFileInfo::exists(m_mainFolder))
         CTavik::createFolder(m_mainFolder);
+    if (!versaoGravada)
+        m_log->escrever(LogTavik::ErrorLevel,
+                        QStringLiteral("Falha ao gravar a versão do instalador no registro \"") +
+                            CTavik::registryFileName(kOrganizacao, kAplicacao) +
+                            QStringLiteral("\"."));
 }
 
 InstallTavik::~InstallTavik()
@@ -93,9 +99,11 @@ QMap<QString, QString> InstallTavik::validaParametros(QStringList argv, int argc
     const int count = qMin(argc, argv.size());
     for (int i = 0; i < count; ++i) {
         const QString &argument = argv.at(i);
-        const QStringList parts = argument.split(QLatin1Char('='), Qt::KeepEmptyParts);
-        if (parts.first().startsWith(QLatin1Char('-')) && parts.size() >= 2)
-            argumentos.insert(parts.first().mid(1), parts.at(1));
+        // The value is everything after the first "=": a password may hold "=" itself (base64
+        // ones often end so).
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (argument.startsWith(QLatin1Char('-')) && equals > 0)
+            argumentos.insert(argument.mid(1, equals - 1), argument.mid(equals + 1));
         else if (argument.startsWith(QLatin1Char('-')))
             argumentos.insert(QStringLiteral("default"), argument.mid(1));
     }
@@ -148,9 +156,10 @@ void InstallTavik::run(QStringList argv, int argc)
         break;
     case Configurar:
         m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Configuração do agente."));
-        // Configure fails only by writing the usage text.
         ok = configurar(argumentos);
-        m_codigoSaida = ok ? Sucesso : UsoIncorreto;
+        // Without any option configure writes the usage text; otherwise it fails only when the
+        // settings store refused the change.
+        m_codigoSaida = ok ? Sucesso : argumentos.size() <= 1 ? UsoIncorreto : Falha;
         break;
     case Atualizar:
         m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Atualizando tavik!"));
@@ -187,6 +196,24 @@ QByteArray InstallTavik::textoDeUso()
 void InstallTavik::parametrosIncorretos()
 {
     imprimir(QString::fromUtf8(textoDeUso()));
+}
+
+void InstallTavik::apagarSenha(int argc, char **argv)
+{
+    static const char kOpcao[] = "-pass=";
+    const size_t prefixo = sizeof kOpcao - 1;
+    for (int i = 0; i < argc; ++i) {
+        if (argv[i] && std::strncmp(argv[i], kOpcao, prefixo) == 0)
+            std::memset(argv[i] + prefixo, 'x', std::strlen(argv[i] + prefixo));
+    }
+}
+
+void InstallTavik::registroRecusado(const QString &texto)
+{
+    const QString text = texto + QStringLiteral(" \"") +
+                         CTavik::registryFileName(kOrganizacao, kAplicacao) + QStringLiteral("\".");
+    m_log->escrever(LogTavik::ErrorLevel, text);
+    imprimir(text + QLatin1Char('\n'));
 }
 
 void InstallTavik::imprimir(const QString &text)
@@ -240,7 +267,12 @@ bool InstallTavik::install()
     settings.insert(QStringLiteral("usuario"), m_comm->getUsuario());
     settings.insert(QStringLiteral("mainFolder"), m_mainFolder);
     settings.insert(QStringLiteral("applicationUrl"), m_comm->getUrlGerente());
-    CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings);
+    // Without its settings the agent would log in with an empty user and password: the
+    // enrolment ends here.
+    if (!CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings)) {
+        registroRecusado(QStringLiteral("Falha ao salvar as configurações no registro"));
+        return false;
+    }
     imprimir(QStringLiteral("Sucesso, salvando configurações em arquivo...\n"));
     m_log->escrever(LogTavik::InfoLevel,
                     QStringLiteral("Sucesso! Salvando configurações em arquivo..."));
@@ -313,10 +345,14 @@ bool InstallTavik::configurar(const QMap<QString, QString> &argumentos)
         m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Senha alterada."));
         imprimir(QStringLiteral("Senha alterada.\n"));
     }
-    if (!settings.isEmpty()) {
-        CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings);
-        imprimir(QStringLiteral("\nRegistro atualizado.\n\n"));
+    if (settings.isEmpty())
+        return true;
+    if (!CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings)) {
+        imprimir(QStringLiteral("\n"));
+        registroRecusado(QStringLiteral("Falha ao atualizar o registro"));
+        return false;
     }
+    imprimir(QStringLiteral("\nRegistro atualizado.\n\n"));
     return true;
 }
 
@@ -369,7 +405,12 @@ bool InstallTavik::uninstall()
         console(QStringLiteral("kill -9 ") + CTavik::shellQuote(id));
         m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Tavik-service interrompido."));
     }
-    CTavik::removeRegistry(kOrganizacao, kAplicacao);
+    // The files go even when the settings stay: the agent is stopped either way.
+    const bool registroLimpo = CTavik::removeRegistry(kOrganizacao, kAplicacao);
+    if (!registroLimpo) {
+        imprimir(QStringLiteral("\n"));
+        registroRecusado(QStringLiteral("Falha ao limpar o registro"));
+    }
     if (!pastaPodeSerEsvaziada(m_mainFolder)) {
         const QString text = QStringLiteral("Pasta principal recusada, nada foi excluído: \"") +
                              m_mainFolder + QLatin1Char('"');
@@ -377,8 +418,9 @@ bool InstallTavik::uninstall()
         imprimir(QLatin1Char('\n') + text + QLatin1Char('\n'));
         return false;
     }
-    const bool ok = esvaziarPastaPrincipal();
-    imprimir(QStringLiteral("\nTavik desinstalado com sucesso.\n"));
+    const bool ok = esvaziarPastaPrincipal() && registroLimpo;
+    imprimir(ok ? QStringLiteral("\nTavik desinstalado com sucesso.\n")
+                : QStringLiteral("\nFalha ao desinstalar o Tavik: veja o log de erros.\n"));
     return ok;
 }
 

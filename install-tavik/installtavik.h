@@ -35,6 +35,10 @@ public:
     // Whether uninstall may empty folder: never an empty path (which names the working folder)
     // nor the root of the file system, directly or through links.
     static bool pastaPodeSerEsvaziada(const QString &folder);
+    // Overwrites the value of every "-pass=" argument in the process's own argument memory, so
+    // that other users no longer read the password in /proc/<pid>/cmdline; call it first, once
+    // the arguments have been read.
+    static void apagarSenha(int argc, char **argv);
     void parametrosIncorretos();
 
     QMap<QString, QString> getArgumentos() const { return m_argumentos; }
@@ -43,7 +47,7 @@ public:
     int getCodigoSaida() const { return m_codigoSaida; }
 
     // The commands; each returns whether it did what it says (configure: false when it wrote
-    // the usage text instead).
+    // the usage text instead, or when the settings store refused the change).
     bool install();
     bool configurar(const QMap<QString, QString> &argumentos);
     bool forcaColeta();
@@ -58,6 +62,9 @@ public slots:
 
 private:
     static void imprimir(const QString &text);
+    // A settings write or removal the store refused: texto, the settings file, as an Error line
+    // and on the console.
+    void registroRecusado(const QString &texto);
     bool esvaziarPastaPrincipal();
 
     LogTavik *m_log = nullptr;

@@ -50,10 +50,18 @@ void prepareSettingsFile(const QString &path)
         ::close(fd);
 }
 
-void restrictSettingsFile(const QString &path)
+bool restrictSettingsFile(const QString &path)
 {
-    if (!path.isEmpty() && QFileInfo::exists(path))
-        QFile::setPermissions(path, kOwnerOnly);
+    return path.isEmpty() || !QFileInfo::exists(path) || QFile::setPermissions(path, kOwnerOnly);
+}
+
+// Flushes the store and tells whether it took the change: the settings library reports a file
+// it could not write (read-only, full disk) only through its status after the flush.
+bool syncSettings(QSettings &settings)
+{
+    settings.sync();
+    const bool written = settings.status() == QSettings::NoError;
+    return restrictSettingsFile(settings.fileName()) && written;
 }
 
 } // namespace
@@ -122,15 +130,14 @@ QJsonObject CTavik::getJsonFromFile(QString path)
 
 // Settings store: system scope, native format (INI on Linux, ".conf"). Only
 // QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, ...) moves this file.
-void CTavik::setValueToRegistry(QString organisation, QString application,
+bool CTavik::setValueToRegistry(QString organisation, QString application,
                                 QMap<QString, QVariant> values)
 {
     QSettings settings(QSettings::SystemScope, organisation, application);
     prepareSettingsFile(settings.fileName());
     for (auto it = values.constBegin(); it != values.constEnd(); ++it)
         settings.setValue(it.key(), it.value());
-    settings.sync();
-    restrictSettingsFile(settings.fileName());
+    return syncSettings(settings);
 }
 
 QVariant CTavik::getValueFromRegistry(QString organisation, QString application, QString key)
@@ -139,20 +146,24 @@ QVariant CTavik::getValueFromRegistry(QString organisation, QString application,
     return settings.value(key);
 }
 
-void CTavik::removeRegistry(QString organisation, QString application)
+bool CTavik::removeRegistry(QString organisation, QString application)
 {
     QSettings settings(QSettings::SystemScope, organisation, application);
     prepareSettingsFile(settings.fileName());
     settings.clear();
-    settings.sync();
-    restrictSettingsFile(settings.fileName());
+    return syncSettings(settings);
 }
 
-void CTavik::salvarVersao(QString program)
+QString CTavik::registryFileName(QString organisation, QString application)
+{
+    return QSettings(QSettings::SystemScope, organisation, application).fileName();
+}
+
+bool CTavik::salvarVersao(QString program)
 {
     QMap<QString, QVariant> values;
     values.insert(QStringLiteral("versao_") + program, Identificadores::AGENTE_VERSAO);
-    setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+    return setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
 }
 
 namespace {

@@ -31,12 +31,16 @@ public:
     // opens it afresh and flushes; the file is kept owner-only. Tests move it with
     // QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, folder): a path set for
     // IniFormat does not apply to the native format.
-    static void setValueToRegistry(QString organisation, QString application,
+    // A write or a removal returns false when the store reports that the file was not written
+    // (read-only or full file system) or could not be made owner-only.
+    static bool setValueToRegistry(QString organisation, QString application,
                                    QMap<QString, QVariant> values);
     static QVariant getValueFromRegistry(QString organisation, QString application, QString key);
-    static void removeRegistry(QString organisation, QString application);
-    // Records AGENTE_VERSAO under "versao_" + program.
-    static void salvarVersao(QString program);
+    static bool removeRegistry(QString organisation, QString application);
+    // The settings file, for messages.
+    static QString registryFileName(QString organisation, QString application);
+    // Records AGENTE_VERSAO under "versao_" + program; false as for setValueToRegistry.
+    static bool salvarVersao(QString program);
 
     // Process lookup by exact command name in /proc/<pid>/stat.
     static bool findProc(const QByteArray &name);

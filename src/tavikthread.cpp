@@ -175,8 +175,12 @@ void TavikThread::iniciarModulo()
     } else {
         // At its end: not open, or nothing left unread on its standard output.
         const bool atEnd = !process.isOpen() || process.bytesAvailable() == 0;
-        if (atEnd && process.exitStatus() == QProcess::NormalExit) {
+        const bool normalExit = process.exitStatus() == QProcess::NormalExit;
+        if (atEnd && normalExit && process.exitCode() == 0) {
             registraExecucao(true, QString());
+        } else if (atEnd && normalExit) {
+            // The module ended on its own and said by its exit code that its work failed.
+            registraExecucao(false, QStringLiteral("código de saída %1").arg(process.exitCode()));
         } else if (atEnd) {
             log->escrever(LogTavik::ErrorLevel,
                           QStringLiteral("Problemas durante execução do módulo \"") +

@@ -1,6 +1,7 @@
 #include "ctavik.h"
 #include "identificadores.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
@@ -66,7 +67,7 @@ private slots:
         QFETCH(QVariant, value);
         QFETCH(QString, text);
 
-        CTavik::setValueToRegistry(org, app, {{key, value}, {"usuario", "admin"}});
+        QVERIFY(CTavik::setValueToRegistry(org, app, {{key, value}, {"usuario", "admin"}}));
         QCOMPARE(CTavik::getValueFromRegistry(org, app, key).toString(), text);
         QCOMPARE(CTavik::getValueFromRegistry(org, app, key).toBool(), value.toBool());
         QCOMPARE(CTavik::getValueFromRegistry(org, app, "usuario").toString(), QString("admin"));
@@ -107,15 +108,29 @@ private slots:
         CTavik::setValueToRegistry(org, app, {{"usuario", "admin"}, {"password", "segredo"}});
         QFile::setPermissions(m_file,
                               ownerOnly() | QFileDevice::ReadGroup | QFileDevice::ReadOther);
-        CTavik::removeRegistry(org, app);
+        QVERIFY(CTavik::removeRegistry(org, app));
         QVERIFY(!CTavik::getValueFromRegistry(org, app, "usuario").isValid());
         QVERIFY(!CTavik::getValueFromRegistry(org, app, "password").isValid());
         QCOMPARE(mode(), ownerOnly());
     }
 
+    // A store that cannot take the change says so; the caller decides how to report it.
+    void refusedWriteIsReported()
+    {
+        // A folder in the settings file's place: the library can neither read nor replace it.
+        QVERIFY(QDir().mkpath(m_file + QStringLiteral("/in-the-way")));
+        const bool written = CTavik::setValueToRegistry(org, app, {{"usuario", "admin"}});
+        const bool removed = CTavik::removeRegistry(org, app);
+        const bool version = CTavik::salvarVersao("nuvelto");
+        QVERIFY(QDir(m_file).removeRecursively());
+        QVERIFY(!written);
+        QVERIFY(!removed);
+        QVERIFY(!version);
+    }
+
     void salvarVersao()
     {
-        CTavik::salvarVersao("nuvelto");
+        QVERIFY(CTavik::salvarVersao("nuvelto"));
         QCOMPARE(CTavik::getValueFromRegistry(org, app, "versao_nuvelto").toString(),
                  QString("3.1.18"));
         QCOMPARE(Identificadores::AGENTE_VERSAO, QString("3.1.18"));

@@ -104,8 +104,13 @@ void TestTavikThread::outcomes_data()
 
     const QString started = QStringLiteral("Thread iniciada em: ");
     QTest::newRow("normal exit, nothing printed")
-        << QByteArray("pwd > ran\necho to-stderr >&2\nexit 3\n") << true
+        << QByteArray("pwd > ran\necho to-stderr >&2\nexit 0\n") << true
         << QStringList{started, "Thread finalizada com SUCESSO"} << QStringList() << 0;
+    // The module's own verdict: a non-zero exit code is a failed run.
+    QTest::newRow("exit code 3") << QByteArray("pwd > ran\necho to-stderr >&2\nexit 3\n") << true
+                                 << QStringList{started, "Thread finalizada com falha."}
+                                 << QStringList{"Thread finalizada com erro: código de saída 3"}
+                                 << 0;
     QTest::newRow("output left on standard output")
         << QByteArray("pwd > ran\necho unread\n") << true
         << QStringList{started, "Thread finalizada com falha."}

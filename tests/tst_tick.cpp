@@ -659,10 +659,11 @@ void TestTick::moduleRuns()
     for (const char *name : {"tavik-service", "nuvelto", "install-tavik", "mapatavik"})
         QVERIFY(writeScript(main(name), QByteArray("echo ") + name + " >> order\n"));
     QVERIFY(writeScript(m_root->filePath("fora"), "echo fora >> main/order\n"));
-    // The second run sees the first one's hash key already in the settings file.
+    // The second run sees the first one's hash key already in the settings file; it fails by
+    // its exit code, and its hash key is written all the same.
     QVERIFY(writeScript(main("segundo"),
                         "echo segundo >> order\ngrep -c '^nuvelto=h1$' \"$TAVIK_TEST_SETTINGS\" "
-                        "> seen\n"));
+                        "> seen\nexit 3\n"));
 
     m_timer->mslot();
 
@@ -674,6 +675,9 @@ void TestTick::moduleRuns()
     QCOMPARE(TestUtil::readText(main("seen")).trimmed(), QString("1"));
     const QStringList thread = TestUtil::logTexts(m_logs + "/tavik.log", kThread);
     QCOMPARE(thread.filter("Thread iniciada em: ").size(), mapRuns ? 3 : 2);
+    QCOMPARE(thread.count("Thread finalizada com falha."), 1);
+    QCOMPARE(TestUtil::logTexts(m_logs + "/tavik_error.log", kThread),
+             QStringList{"Thread finalizada com erro: código de saída 3"});
 
     // Hash keys of the modules that ran, and of no other entry.
     QSettings settings(QSettings::SystemScope, "Kestralon", "Tavik");

@@ -27,6 +27,7 @@ private slots:
     void differenceNotWritten();
     void owedDifference_data();
     void owedDifference();
+    void flagNotWritten();
 
 private:
     QString coletaPath() const { return m_main.filePath(QStringLiteral("coleta.json")); }
@@ -337,6 +338,33 @@ void TstNuvelto::owedDifference()
     QVERIFY(written.value(QStringLiteral("computador")).isObject());
     written.remove(QStringLiteral("computador"));
     QCOMPARE(written, object(difference.constData()));
+// Nor may a change whose flag the settings store refused: the service would never send it.
+void TstNuvelto::flagNotWritten()
+{
+    const QByteArray previous = collection(kNoHardware, kVim1);
+    QVERIFY(TestUtil::writeFile(coletaPath(), previous));
+    Nuvelto nuvelto;
+    // A folder in the settings file's place: the store can take no write.
+    const QString settingsFile = CTavik::registryFileName("Kestralon", "Tavik");
+    const QString aside = settingsFile + QStringLiteral(".aside");
+    QFile::remove(aside);
+    QVERIFY(QFile::rename(settingsFile, aside));
+    QVERIFY(QDir().mkpath(settingsFile + QStringLiteral("/in-the-way")));
+
+    nuvelto.registraColeta(
+        object(collection(kNoHardware,
+                          R"({"git": {"name": "git"}, "vim": {"name": "vim", "version": "1"}})")
+                   .constData()));
+
+    QVERIFY(QDir(settingsFile).removeRecursively());
+    QVERIFY(QFile::rename(aside, settingsFile));
+    QCOMPARE(TestUtil::readFile(coletaPath()), previous);
+    QCOMPARE(TestUtil::logTexts(m_main.filePath(QStringLiteral("Logs/tavik_error.log")),
+                                QStringLiteral("Nuvelto")),
+             QStringList{QStringLiteral("Falha ao gravar enviaColeta no registro \"") +
+                         settingsFile + QStringLiteral("\".")});
+    QVERIFY(!TestUtil::readText(m_main.filePath(QStringLiteral("Logs/tavik.log")))
+                 .contains(QStringLiteral("Novas informações prontas")));
 }
 
 QTEST_GUILESS_MAIN(TstNuvelto)

@@ -122,6 +122,9 @@ private slots:
 
     void install_data();
     void install();
+    void passwordLeavesTheCommandLine();
+    void settingsStoreRefusesTheChange_data();
+    void settingsStoreRefusesTheChange();
     void configure_data();
     void configure();
     void uninstallWithRealProcesses();
@@ -291,9 +294,13 @@ void TestInstaller::grammar_data()
     QTest::newRow("install, empty values")
         << QStringList{"-host=", "-user=", "-pass="} << InstallTavik::Instalar
         << Arguments{{"host", ""}, {"user", ""}, {"pass", ""}};
-    QTest::newRow("second = drops the rest")
-        << QStringList{"-host=h", "-user=u", "-pass=a=b=c"} << InstallTavik::Instalar
-        << Arguments{{"host", "h"}, {"user", "u"}, {"pass", "a"}};
+    // The value is everything after the first "=" (base64 passwords often end in "=").
+    QTest::newRow("value keeps every further =")
+        << QStringList{"-host=h", "-user=u", "-pass=ab=cd"} << InstallTavik::Instalar
+        << Arguments{{"host", "h"}, {"user", "u"}, {"pass", "ab=cd"}};
+    QTest::newRow("value of = alone")
+        << QStringList{"-host=h?a=1", "-user=u", "-pass=="} << InstallTavik::Instalar
+        << Arguments{{"host", "h?a=1"}, {"user", "u"}, {"pass", "="}};
     QTest::newRow("later key replaces") << QStringList{"-host=a", "-user=u", "-pass=p", "-host=h"}
                                         << InstallTavik::Instalar << install;
     QTest::newRow("words without a dash ignored")
@@ -586,6 +593,130 @@ void TestInstaller::install()
              QStringList{"Logs"});
 }
 
+void TestInstaller::passwordLeavesTheCommandLine()
+{
+    // The manager holds its answer to the login, so the installer is caught while it runs.
+    QVERIFY(m_manager->setScript(QJsonObject{{"/ws/neo/getLogin", TestManager::hangAnswer()}}));
+    const int before = m_manager->requests().size();
+    const QString password = kPassword + "==";
+    const QStringList arguments{"-host=" + m_manager->address(), "-user=admin",
+                                "-pass=" + password};
+    QProcess process;
+    process.start(kInstaller, arguments);
+    QVERIFY(process.waitForStarted(5000));
+    QVERIFY(waitUntil([this, before]() { return m_manager->requests().size() > before; }, 30000));
+    const QByteArray cmdline =
+        TestUtil::readFile(QStringLiteral("/proc/%1/cmdline").arg(process.processId()));
+    process.kill();
+    QVERIFY(process.waitForFinished(10000));
+
+    QVERIFY(!cmdline.isEmpty());
+    QVERIFY(!cmdline.contains(password.toUtf8()));
+    QVERIFY(!cmdline.contains("s3gr3d0"));
+    // The rest of the command line reads as before; the password's place is blanked.
+    QStringList words;
+    for (const QByteArray &word : cmdline.split('\0'))
+        words << QString::fromUtf8(word);
+    QCOMPARE(words,
+             QStringList({kInstaller, arguments.at(0), arguments.at(1),
+                          "-pass=" + QString(password.toUtf8().size(), QLatin1Char('x')), ""}));
+    // The program itself still has it, "=" included.
+    const QJsonObject login =
+        QJsonDocument::fromJson(m_manager->requests().at(before).value("body").toString().toUtf8())
+            .object();
+    QCOMPARE(login, (QJsonObject{{"user", "admin"}, {"password", password}}));
+}
+
+void TestInstaller::settingsStoreRefusesTheChange_data()
+{
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<QStringList>("arguments");
+    // The end of the printed text and the command's own Error line ("%1": the settings file).
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("error");
+
+    const QString file = "\"" + kSettingsFile + "\".";
+    const QString install = "Pegando informações do gerente...\n"
+                            "Falha ao salvar as configurações no registro " +
+                            file + "\n";
+    const QString configure = "Usuário alterado para \"novo\"\nSenha alterada.\n\n"
+                              "Falha ao atualizar o registro " +
+                              file + "\n";
+    const QString uninstall = "Parando serviço...tavik3 stop: done.\n\n"
+                              "Falha ao limpar o registro " +
+                              file + "\n\nFalha ao desinstalar o Tavik: veja o log de erros.\n";
+    for (const char *store : {"read-only", "full"}) {
+        const QString name = QString::fromLatin1(store);
+        QTest::newRow(qPrintable("install, " + name))
+            << name << QStringList{"-host=" + m_manager->address(), "-user=novo", "-pass=x"}
+            << install << "Falha ao salvar as configurações no registro " + file;
+        QTest::newRow(qPrintable("configure, " + name))
+            << name << QStringList{"-configure", "-user=novo", "-pass=x"} << configure
+            << "Falha ao atualizar o registro " + file;
+        QTest::newRow(qPrintable("uninstall, " + name))
+            << name << QStringList{"-uninstall"} << uninstall
+            << "Falha ao limpar o registro " + file;
+    }
+}
+
+void TestInstaller::settingsStoreRefusesTheChange()
+{
+    QFETCH(QString, store);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, output);
+    QFETCH(QString, error);
+
+    writeConfigureSettings();
+    const QByteArray settings = TestUtil::readFile(kSettingsFile);
+    QVERIFY(!settings.isEmpty());
+    QVERIFY(m_manager->setScript(QJsonObject{
+        {"/ws/neo/getLogin", TestManager::jsonAnswer(QJsonObject{{"session", "abc"}})},
+        {"/ws/neo/config",
+         TestManager::jsonAnswer(QJsonObject{
+             {"agentcomputer", QJsonObject{{"applicationUrl", m_manager->address()}}}})}}));
+
+    // Over the settings folder for this run only: itself made read-only, or a tiny memory file
+    // system holding the settings file and filled up.
+    const QString xdg = QStringLiteral("/etc/xdg");
+    if (store == "read-only") {
+        QVERIFY(TestNamespaces::bindOrWarn(xdg, xdg));
+        QVERIFY(
+            TestNamespaces::mountOrWarn(QString(), xdg, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY));
+    } else {
+        const QString copy = m_root->filePath("settings-copy");
+        QFile::remove(copy);
+        QVERIFY(QFile::copy(kSettingsFile, copy));
+        QVERIFY(TestNamespaces::mountOrWarn("tmpfs", xdg, "tmpfs", 0, "size=64k,mode=0755"));
+        QVERIFY(QDir().mkpath(xdg + "/Kestralon"));
+        QVERIFY(QFile::copy(copy, kSettingsFile));
+        QFile filler(xdg + "/filler");
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+        filler.close();
+    }
+    const Result result = runInstaller(arguments);
+    const QByteArray after = TestUtil::readFile(kSettingsFile);
+    ::umount2("/etc/xdg", MNT_DETACH);
+
+    const QString out = QString::fromUtf8(result.out);
+    QVERIFY2(out.endsWith(output), qPrintable(out));
+    QVERIFY(!out.contains("Registro atualizado.") && !out.contains("com sucesso.\n"));
+    QCOMPARE(result.code, 1);
+    QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik"),
+             QStringList({"[Error] Falha ao gravar a versão do instalador no registro \"" +
+                              kSettingsFile + "\".",
+                          "[Error] " + error}));
+    // The settings stay as they were; an install that stored nothing goes no further.
+    QCOMPARE(after, settings);
+    QCOMPARE(TestUtil::readFile(kSettingsFile), settings);
+    if (arguments.first().startsWith("-host=")) {
+        QVERIFY(!QFileInfo::exists(kMainFolder + "getConfig.json"));
+        QCOMPARE(initCalls(), QStringList());
+    }
+}
+
 // ----- Configure
 
 void TestInstaller::writeConfigureSettings()
@@ -627,6 +758,10 @@ void TestInstaller::configure_data()
         << QStringList{"[Info] Host alterado para h", "[Info] Usuário alterado para u",
                        "[Info] Senha alterada."}
         << QStringList{"h", "u", kPassword};
+    QTest::newRow("password holding =")
+        << QStringList{"-configure", "-pass=" + kPassword + "=="} << "Senha alterada.\n" + updated
+        << QStringList{"[Info] Senha alterada."}
+        << QStringList{"old.example", "old user", kPassword + "=="};
     QTest::newRow("only foreign keys")
         << QStringList{"-configure", "-port=8080"} << QString() << QStringList()
         << QStringList{"old.example", "old user", "old password"};
