@@ -215,7 +215,11 @@ void TestSelfUpdate::serviceReplacedThroughTheWatchdog()
     QVERIFY2(sinceStop.elapsed() <= kStopToNewBoundMs,
              qPrintable(QString::number(sinceStop.elapsed()) + '\n' + diagnostics));
     QVERIFY(!runs(before.first()));
-    QCOMPARE(processesNamed("tavik-service"), QList<qint64>{updated});
+    // The process first seen may be the daemon start's own, which leaves once the daemon it
+    // forked is up: the one left runs the new program.
+    QTRY_COMPARE_WITH_TIMEOUT(processesNamed("tavik-service").size(), 1, 5000);
+    updated = processesNamed("tavik-service").first();
+    QCOMPARE(md5Of(TestUtil::readFile(QString("/proc/%1/exe").arg(updated))), md5Of(next));
     QCOMPARE(TestUtil::readFile(main("tavik-service")), next);
     QVERIFY(QDir(main("temp")).isEmpty());
 
