@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -27,6 +28,11 @@ const QString kServico = QStringLiteral("tavik-service");
 const QString kInitStart = QStringLiteral("/etc/init.d/tavik3 start");
 const QString kInitStop = QStringLiteral("/etc/init.d/tavik3 stop");
 const int kEscritaColetaMs = 3000;
+// How long uninstall waits for the watchdog to end after its TERM: longer than the longest step
+// of a pass, a command line of 30 seconds and the 5 more that ending it may take.
+const int kFimPevrinMs = 40000;
+// After the forced end: how long the killed watchdog may take to be gone.
+const int kFimForcadoMs = 5000;
 
 // Whether the process at the other end of a connected local socket runs as root.
 bool peerIsRoot(qintptr descriptor)
@@ -393,9 +399,9 @@ bool InstallTavik::uninstall()
     const ConsoleObject console;
     // killall compares command names exactly, as does the lookup below: a process that merely
     // names the agent in its command line (an editor, a grep) is never ended.
-    // The watchdog goes first: left running, it would start the agent service again through the
-    // init script and keep running with its program deleted.
-    console(QStringLiteral("killall -eq pevrin"));
+    // The watchdog goes first, and is waited for: left running, or ending a pass it was in, it
+    // would start the agent service again through the init script.
+    bool ok = finalizarPevrin(console);
     console(QStringLiteral("killall -eq tavik-service nuvelto"));
     imprimir(QStringLiteral("Parando serviço..."));
     imprimir(console(kInitStop));
@@ -418,10 +424,36 @@ bool InstallTavik::uninstall()
         imprimir(QLatin1Char('\n') + text + QLatin1Char('\n'));
         return false;
     }
-    const bool ok = esvaziarPastaPrincipal() && registroLimpo;
+    ok = esvaziarPastaPrincipal() && registroLimpo && ok;
     imprimir(ok ? QStringLiteral("\nTavik desinstalado com sucesso.\n")
                 : QStringLiteral("\nFalha ao desinstalar o Tavik: veja o log de erros.\n"));
     return ok;
+}
+
+bool InstallTavik::finalizarPevrin(const ConsoleObject &console)
+{
+    const QByteArray pevrin("pevrin");
+    console(QStringLiteral("killall -eq pevrin"));
+    // A pass under way ends before the watchdog does; one that does not end within the bound
+    // is ended by force.
+    QElapsedTimer clock;
+    clock.start();
+    while (!CTavik::findProcIds(pevrin).isEmpty() && clock.elapsed() < kFimPevrinMs)
+        QThread::msleep(100);
+    const QList<qint64> restantes = CTavik::findProcIds(pevrin);
+    if (restantes.isEmpty())
+        return true;
+    for (const qint64 pid : restantes)
+        console(QStringLiteral("kill -9 ") + CTavik::shellQuote(QString::number(pid)));
+    m_log->escrever(LogTavik::InfoLevel,
+                    QStringLiteral("pevrin não terminou a tempo e foi finalizado à força."));
+    clock.restart();
+    while (!CTavik::findProcIds(pevrin).isEmpty() && clock.elapsed() < kFimForcadoMs)
+        QThread::msleep(100);
+    if (CTavik::findProcIds(pevrin).isEmpty())
+        return true;
+    m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao finalizar pevrin."));
+    return false;
 }
 
 bool InstallTavik::pastaPodeSerEsvaziada(const QString &folder)

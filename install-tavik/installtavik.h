@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+class ConsoleObject;
 class LogTavik;
 class TavikComm;
 
@@ -66,6 +67,9 @@ private:
     // and on the console.
     void registroRecusado(const QString &texto);
     bool esvaziarPastaPrincipal();
+    // Ends the watchdog and waits until it has: TERM, then by force after a bound. False when
+    // it still runs.
+    bool finalizarPevrin(const ConsoleObject &console);
 
     LogTavik *m_log = nullptr;
     QMap<QString, QString> m_argumentos;

@@ -15,6 +15,7 @@
 #include <QJsonValue>
 #include <QMap>
 #include <QPair>
+#include <QProcess>
 #include <QTextStream>
 #include <QVariant>
 
@@ -24,7 +25,6 @@
 namespace {
 
 const int kFirstInterval = 60000;
-const qint32 kFallbackInterval = 14400000;
 const qint32 kMinute = 60000;
 // The most minutes whose milliseconds still fit the timer's signed 32-bit field.
 const qint64 kMaxMinutes = INT_MAX / kMinute;
@@ -58,6 +58,18 @@ void storeSetting(const char *key, const QVariant &value)
 QString text(const QJsonValue &value)
 {
     return value.isString() ? value.toString() : QString();
+}
+
+// The agent's own keys of the settings store, which no module hash may take the place of.
+bool isAgentKey(const QString &key)
+{
+    static const char *const keys[] = {"mainFolder", "applicationUrl", "usuario",
+                                       "password",   "enviaColeta",    "dataColetaEnviada"};
+    for (const char *own : keys) {
+        if (key == QLatin1String(own))
+            return true;
+    }
+    return key.startsWith(QLatin1String("versao_"));
 }
 
 QJsonObject agentComputer(const QJsonObject &document)
@@ -398,9 +410,10 @@ QJsonObject TavikTimer::getConfig(TavikComm &comm)
 
 bool TavikTimer::verificarPeriodicidade()
 {
+    // A refused value changes nothing: the current interval stays the one the timer runs
+    // with, so a later valid value is compared with what is really applied.
     const QJsonObject document = CTavik::getJsonFromFile(m_applicationDirPath + "/getConfig.json");
     if (!isUsable(document)) {
-        m_periodicidadeExecucao = kFallbackInterval;
         m_log->escrever(LogTavik::ErrorLevel, "getConfig.json com erro ou vazio");
         return false;
     }
@@ -414,7 +427,6 @@ bool TavikTimer::verificarPeriodicidade()
         minutes = 0;
     // More minutes than the millisecond field holds are refused like none at all.
     if (minutes <= 0 || minutes > kMaxMinutes) {
-        m_periodicidadeExecucao = kFallbackInterval;
         m_log->escrever(LogTavik::ErrorLevel, "valor do timer com erro ou vazio");
         return false;
     }
@@ -506,8 +518,18 @@ void TavikTimer::iniciarThread()
         m_thread->wait();
         m_mutex->unlock();
 
-        hashes.insert(nome, module.second);
-        storeSettings(hashes);
+        if (isAgentKey(nome)) {
+            // The settings store holds the agent's own keys beside the module hashes: a module
+            // named like one of them would replace it (a hash sent as the password, a main
+            // folder nobody can find).
+            m_log->escrever(LogTavik::ErrorLevel,
+                            "Hash do módulo \"" + nome +
+                                "\" não registrado: o nome é uma chave das configurações do "
+                                "agente.");
+        } else {
+            hashes.insert(nome, module.second);
+            storeSettings(hashes);
+        }
     }
     if (travaDaPreparacao)
         m_mutex->unlock();
@@ -770,9 +792,15 @@ bool TavikTimer::verificarModulos()
         if (name.contains("tavik-service")) {
             // The running program cannot replace its own file: stop, and the watchdog installs it.
             m_log->escrever(LogTavik::InfoLevel, "Atualização do serviço necessária.");
-            ConsoleObject()("killall -eq tavik-service");
-            ConsoleObject()("/etc/init.d/tavik3 stop");
-            emit finalizar();
+            // With no watchdog to install it and start the service again, a stop would leave
+            // the machine without its agent: the update waits, and the service stays up.
+            if (!CTavik::findProc("pevrin")) {
+                m_log->escrever(LogTavik::ErrorLevel,
+                                "Atualização do serviço aguardando: pevrin não está em execução "
+                                "para instalá-la.");
+                continue;
+            }
+            pararParaAtualizacao();
             return true;
         }
         if (m_thread->isRunning()) {
@@ -789,6 +817,18 @@ bool TavikTimer::verificarModulos()
                                 "Falha ao excluir módulo antigo " + name + " da pasta temporária.");
     }
     return true;
+}
+
+void TavikTimer::pararParaAtualizacao()
+{
+    ConsoleObject()("killall -eq tavik-service");
+    // The init script's stop waits for this service to end: waited for here, it would hold the
+    // service until the command's limit. It runs on its own while the service quits.
+    if (!QProcess::startDetached(QStringLiteral("/bin/sh"),
+                                 {QStringLiteral("-c"), QStringLiteral("/etc/init.d/tavik3 stop")},
+                                 QStringLiteral("/")))
+        m_log->escrever(LogTavik::ErrorLevel, "Falha ao executar /etc/init.d/tavik3 stop.");
+    emit finalizar();
 }
 
 bool TavikTimer::removeArquivosEstrangeiros(const QDir &pasta)

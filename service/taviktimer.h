@@ -31,7 +31,8 @@ public:
     void iniciarTimer();
 
     // Installs what waits in the module drop folder; stops the service for a new agent service
-    // program, which the watchdog then puts in place. Always true.
+    // program, which the watchdog then puts in place (only while the watchdog runs; otherwise
+    // the new program waits). Always true.
     bool verificarModulos();
     // Deletes every entry of pasta that does not belong to this agent version (the clean-up
     // after an older agent); true when every deletion that was attempted succeeded.
@@ -91,6 +92,9 @@ private:
     friend class TestTick;
     friend class TestServiceDrop;
 
+    // The self-update stop: the service ends, and the watchdog installs the new program and
+    // starts it again.
+    void pararParaAtualizacao();
     // A manager client for one exchange, with the address and credentials of the settings
     // store; false when no address is known.
     bool prepararCliente(TavikComm &comm);

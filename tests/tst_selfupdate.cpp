@@ -14,6 +14,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
@@ -30,12 +31,17 @@ using namespace TestModules;
 namespace {
 
 // Both daemons tick every 60000 ms. The watchdog starts first and the service this long after
-// it, so that the watchdog's first pass sees the old service running and its second one comes
-// once the service has stopped itself (its stop command waits for the service, which waits for
-// the command's 30-second limit): a pass in between would kill the service instead.
-const int kServiceLagMs = 10000;
+// it, so that the service stops itself well before the watchdog's second pass (its first one
+// sees the old service running), and that pass comes soon after the stop: a service that did
+// not end promptly would still run then and be killed by the watchdog.
+const int kServiceLagMs = 40000;
 // The update needs one tick of the service and two passes of the watchdog.
 const int kUpdateBoundMs = 200000;
+// The service ends this soon after its stop.
+const int kPromptEndMs = 5000;
+// The stop comes about 20 seconds before the watchdog's second pass, which starts the new
+// program.
+const int kStopToNewBoundMs = 35000;
 
 } // namespace
 
@@ -178,23 +184,42 @@ void TestSelfUpdate::serviceReplacedThroughTheWatchdog()
     const QList<qint64> before = processesNamed("tavik-service");
     QCOMPARE(before.size(), 1);
 
-    // Bounded: the new program runs once a process of that name executes its bytes.
+    // Bounded: the stop is the service's line; the new program runs once a process of that name
+    // executes its bytes.
     const QDeadlineTimer deadline(kUpdateBoundMs);
+    QElapsedTimer sinceStop;
+    qint64 endedMs = -1;
     qint64 updated = 0;
     while (!updated && !deadline.hasExpired()) {
+        if (!sinceStop.isValid() && logLines("tavik.log", "Tavik Daemon (Timer)")
+                                        .contains("Atualização do serviço necessária."))
+            sinceStop.start();
+        if (sinceStop.isValid() && endedMs < 0 && !runs(before.first()))
+            endedMs = sinceStop.elapsed();
         for (qint64 pid : processesNamed("tavik-service")) {
             if (pid != before.first() &&
                 md5Of(TestUtil::readFile(QString("/proc/%1/exe").arg(pid))) == md5Of(next))
                 updated = pid;
         }
-        QTest::qWait(500);
+        QTest::qWait(100);
     }
-    QVERIFY2(updated, qPrintable(commands().join('\n') + '\n' +
-                                 logLines("tavik.log", "Tavik Daemon (Timer)").join('\n') + '\n' +
-                                 logLines("tavik_error.log", "Tavik Daemon (Timer)").join('\n') +
-                                 '\n' + logLines("tavik_error.log", "Check Tavik").join('\n')));
+    const QString diagnostics = commands().join('\n') + '\n' +
+                                logLines("tavik.log", "Tavik Daemon (Timer)").join('\n') + '\n' +
+                                logLines("tavik_error.log", "Tavik Daemon (Timer)").join('\n') +
+                                '\n' + logLines("tavik_error.log", "Check Tavik").join('\n');
+    QVERIFY2(updated, qPrintable(diagnostics));
+    // The service ended by itself, promptly after its stop, and the watchdog's next pass
+    // brought the new program up.
+    QVERIFY2(endedMs >= 0 && endedMs <= kPromptEndMs,
+             qPrintable(QString::number(endedMs) + '\n' + diagnostics));
+    QVERIFY2(sinceStop.elapsed() <= kStopToNewBoundMs,
+             qPrintable(QString::number(sinceStop.elapsed()) + '\n' + diagnostics));
     QVERIFY(!runs(before.first()));
-    QCOMPARE(processesNamed("tavik-service"), QList<qint64>{updated});
+    // The process first seen may be the daemon start's own, which leaves once the daemon it
+    // forked is up: the one left runs the new program.
+    QTRY_COMPARE_WITH_TIMEOUT(processesNamed("tavik-service").size(), 1, 5000);
+    updated = processesNamed("tavik-service").first();
+    QCOMPARE(md5Of(TestUtil::readFile(QString("/proc/%1/exe").arg(updated))), md5Of(next));
     QCOMPARE(TestUtil::readFile(main("tavik-service")), next);
     QVERIFY(QDir(main("temp")).isEmpty());
 

@@ -83,11 +83,11 @@ void TestServiceDrop::dropFolder_data()
     // drop: "name=content" executable, "-name=content" not executable, ">name" a link to an
     // executable file elsewhere. before: the main folder ("name=content", "name/" a folder that
     // holds a file). listed: the module list, "name=content" with the MD5 of content, a bare name
-    // without "hash". running: a process of that name during the pass.
+    // without "hash". running: processes of those names during the pass.
     QTest::addColumn<QStringList>("drop");
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("listed");
-    QTest::addColumn<QString>("running");
+    QTest::addColumn<QStringList>("running");
     QTest::addColumn<QStringList>("after");
     QTest::addColumn<QStringList>("dropAfter");
     QTest::addColumn<QStringList>("info");
@@ -99,56 +99,68 @@ void TestServiceDrop::dropFolder_data()
     const QString stopLine = "Atualização do serviço necessária.";
     const QStringList stopCommands = {"killall -eq tavik-service", "/etc/init.d/tavik3 stop"};
     const QStringList none;
+    const QStringList service{"tavik-service", "pevrin"};
 
     QTest::newRow("nuvelto replaced")
         << QStringList{"nuvelto=novo"} << QStringList{"nuvelto=velho"}
-        << QStringList{"nuvelto=novo"} << QString() << QStringList{"nuvelto=novo"} << none
+        << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto=novo"} << none
         << QStringList{updated.arg("nuvelto")} << none << none << false;
     QTest::newRow("listing: executable only, hidden included, links left out, smallest first")
         << QStringList{"grande=123456", ".oculto=12", "-texto=1", ">elo", "pequeno=1"} << none
-        << none << QString() << QStringList{".oculto=12", "grande=123456", "pequeno=1"}
+        << none << none << QStringList{".oculto=12", "grande=123456", "pequeno=1"}
         << QStringList{"elo", "texto"}
         << QStringList{updated.arg("pequeno"), updated.arg(".oculto"), updated.arg("grande")}
         << none << none << false;
     QTest::newRow("pevrin while pevrin runs")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
-        << "pevrin" << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")}
-        << none << QStringList{"killall -9 pevrin"} << false;
+        << QStringList{"pevrin"} << QStringList{"pevrin=novo"} << none
+        << QStringList{updated.arg("pevrin")} << none << QStringList{"killall -9 pevrin"} << false;
     QTest::newRow("pevrin, not running")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
-        << QString() << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")}
-        << none << none << false;
+        << none << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")} << none
+        << none << false;
     QTest::newRow("tavik-service stops the service, a larger file waits")
         << QStringList{"tavik-service=novo", "nuvelto=novo-maior"}
         << QStringList{"nuvelto=velho", "tavik-service=velho"}
-        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"} << "tavik-service"
+        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"} << service
         << QStringList{"nuvelto=velho", "tavik-service=velho"}
         << QStringList{"nuvelto", "tavik-service"} << QStringList{stopLine} << none << stopCommands
         << true;
+    // Nobody would install the new program and start the service again: it stays up, the new
+    // program waits, and the other files are installed.
+    QTest::newRow("tavik-service with no watchdog running")
+        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"}
+        << QStringList{"nuvelto=velho", "tavik-service=velho"}
+        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"} << QStringList{"tavik-service"}
+        << QStringList{"nuvelto=novo-maior", "tavik-service=velho"} << QStringList{"tavik-service"}
+        << QStringList{stopLine, updated.arg("nuvelto")}
+        << QStringList{"Atualização do serviço aguardando: pevrin não está em execução para "
+                       "instalá-la."}
+        << none << false;
     QTest::newRow("a smaller file first, then the stop")
         << QStringList{"tavik-service=novo", "a=1"} << QStringList{"tavik-service=velho"}
-        << QStringList{"tavik-service=novo"} << QString()
+        << QStringList{"tavik-service=novo"} << QStringList{"pevrin"}
         << QStringList{"a=1", "tavik-service=velho"} << QStringList{"tavik-service"}
         << QStringList{updated.arg("a"), stopLine} << none << stopCommands << true;
     QTest::newRow("bad MD5 deleted")
         << QStringList{"nuvelto=alterado"} << QStringList{"nuvelto=velho"}
-        << QStringList{"nuvelto=novo"} << QString() << QStringList{"nuvelto=velho"} << none << none
+        << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto=velho"} << none << none
         << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
                        "módulos."}
         << none << false;
     QTest::newRow("listed without hash never verifies")
-        << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto"} << QString() << none
-        << none << none
+        << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto"} << none << none << none
+        << none
         << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
                        "módulos."}
         << none << false;
     QTest::newRow("unlisted name installed untested")
-        << QStringList{"mapatavik=novo"} << none << QStringList{"nuvelto=novo"} << QString()
+        << QStringList{"mapatavik=novo"} << none << QStringList{"nuvelto=novo"} << none
         << QStringList{"mapatavik=novo"} << none << QStringList{updated.arg("mapatavik")} << none
         << none << false;
     QTest::newRow("target that cannot be deleted")
         << QStringList{"nuvelto=novo", "pevrin=novo-maior"} << QStringList{"nuvelto/"}
-        << QStringList{"nuvelto=novo"} << QString() << QStringList{"nuvelto/", "pevrin=novo-maior"}
+        << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto/", "pevrin=novo-maior"}
         << QStringList{"nuvelto"} << QStringList{updated.arg("pevrin")}
         << QStringList{"Falha ao excluir módulo antigo nuvelto da pasta temporária."} << none
         << false;
@@ -159,7 +171,7 @@ void TestServiceDrop::dropFolder()
     QFETCH(QStringList, drop);
     QFETCH(QStringList, before);
     QFETCH(QStringList, listed);
-    QFETCH(QString, running);
+    QFETCH(QStringList, running);
     QFETCH(QStringList, after);
     QFETCH(QStringList, dropAfter);
     QFETCH(QStringList, info);
@@ -188,9 +200,12 @@ void TestServiceDrop::dropFolder()
         modules << module(entry.section('=', 0, 0),
                           entry.contains('=') ? md5Of(entry.section('=', 1).toUtf8()) : QString());
     QVERIFY(CTavik::setJsonToFile(config(modules), main() + "/getConfig.json", true));
-    qint64 pid = 0;
-    if (!running.isEmpty())
-        QVERIFY((pid = startNamed(m_root.path(), running)) > 0);
+    QMap<QString, qint64> pids;
+    for (const QString &name : running) {
+        const qint64 pid = startNamed(m_root.path(), name);
+        QVERIFY(pid > 0);
+        pids.insert(name, pid);
+    }
 
     TavikTimer timer(main());
     QSignalSpy finalizar(&timer, &TavikTimer::finalizar);
@@ -201,10 +216,17 @@ void TestServiceDrop::dropFolder()
     QCOMPARE(entryNames(main() + "/temp"), dropAfter);
     QCOMPARE(lines("tavik.log"), info.replaceInStrings("%M", main()));
     QCOMPARE(lines("tavik_error.log"), errors.replaceInStrings("%M", main()));
-    QCOMPARE(m_commands.commands(), commands);
-    // killall really ended the named process; the stop's "killall -eq tavik-service" too.
-    if (!running.isEmpty()) {
-        QVERIFY(killedAsRecorded(pid, m_commands.commands()));
+    // The stop's init script command runs on its own, without the pass waiting for it.
+    QTRY_COMPARE_WITH_TIMEOUT(m_commands.commands(), commands, 10000);
+    // killall really ended each process it named (the stop's "killall -eq tavik-service" too);
+    // the others still run.
+    for (auto it = pids.constBegin(); it != pids.constEnd(); ++it) {
+        const bool named = !m_commands.commands()
+                                .filter(QRegularExpression("^killall .*\\b" + it.key() + "\\b"))
+                                .isEmpty();
+        QVERIFY2(named ? ends(it.value()) : runs(it.value()), qPrintable(it.key()));
+        ::kill(static_cast<pid_t>(it.value()), SIGKILL);
+        QVERIFY(ends(it.value()));
     }
 }
 

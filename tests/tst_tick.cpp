@@ -179,6 +179,8 @@ private slots:
     void moduleRuns_data();
     void moduleRuns();
     void unusableDocumentRunsNothing();
+    void moduleNamedLikeASetting_data();
+    void moduleNamedLikeASetting();
     void housekeepingStages_data();
     void housekeepingStages();
     void collectionUpload_data();
@@ -716,6 +718,47 @@ void TestTick::moduleRuns()
     // The run lock is free again.
     QVERIFY(m_timer->m_mutex->tryLock());
     m_timer->m_mutex->unlock();
+}
+
+void TestTick::moduleNamedLikeASetting_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("password") << "password" << kPassword;
+    QTest::newRow("mainFolder") << "mainFolder"
+                                << "/usr/share/tavik/";
+    QTest::newRow("a version key") << "versao_nuvelto"
+                                   << "3.1.18";
+}
+
+void TestTick::moduleNamedLikeASetting()
+{
+    // The module runs; its hash never takes the place of the agent's own key, and the other
+    // modules' hashes are still recorded.
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QVERIFY(TestUtil::setAgentSetting(name, value));
+    QVERIFY(writeScript(main(name), "echo ran >> order\n"));
+    QVERIFY(writeScript(main("nuvelto"), "true\n"));
+    const QString hash = CTavik::fileMd5(main(name));
+    const QString nuvelto = CTavik::fileMd5(main("nuvelto"));
+    setRoutes({{kConfig, TestManager::jsonAnswer(configDocument(
+                             {QJsonObject{{"nome", name}, {"hash", hash}},
+                              QJsonObject{{"nome", "nuvelto"}, {"hash", nuvelto}}}))}});
+
+    m_timer->mslot();
+    m_timer->mslot();
+
+    QCOMPARE(TestUtil::readText(main("order")), QString("ran\nran\n"));
+    QCOMPARE(setting(name).toString(), value);
+    QCOMPARE(setting("nuvelto").toString(), nuvelto);
+    const QString line = "Hash do módulo \"" + name +
+                         "\" não registrado: o nome é uma chave das configurações do agente.";
+    QCOMPARE(errors(), QStringList({line, line}));
+    // The second tick logged in with the real password.
+    for (const QString &login : bodies(kLogin))
+        QCOMPARE(QJsonDocument::fromJson(login.toUtf8()).object().value("password").toString(),
+                 kPassword);
 }
 
 void TestTick::unusableDocumentRunsNothing()
@@ -1300,26 +1343,33 @@ void TestTick::interval_data()
     QTest::newRow("240, then the same again")
         << QJsonArray{"240", "240"} << 14400000 << 14400000 << 60000
         << QStringList{changed.arg(1).arg(240)} << QStringList();
+    // A refused value is never recorded: the interval stays the one the timer runs with.
     QTest::newRow("a JSON number")
-        << QJsonArray{240} << 60000 << 14400000 << 0 << QStringList() << QStringList{refused};
+        << QJsonArray{240} << 60000 << 60000 << 0 << QStringList() << QStringList{refused};
     QTest::newRow("zero, empty, letters, negative")
-        << QJsonArray{"0", "", "abc", "-5"} << 60000 << 14400000 << 0 << QStringList()
+        << QJsonArray{"0", "", "abc", "-5"} << 60000 << 60000 << 0 << QStringList()
         << QStringList{refused, refused, refused, refused};
     QTest::newRow("missing, then 30")
-        << QJsonArray{QJsonValue::Null, "30"} << 1800000 << 1800000 << 14400000
-        << QStringList{changed.arg(240).arg(30)} << QStringList{refused};
-    QTest::newRow("missing, then 240") << QJsonArray{QJsonValue::Null, "240"} << 60000 << 14400000
-                                       << 0 << QStringList() << QStringList{refused};
-    QTest::newRow("document with error, then none")
-        << QJsonArray{QJsonObject{{"document", "error"}}, QJsonObject{{"document", "none"}}}
-        << 60000 << 14400000 << 0 << QStringList() << QStringList{unusable, unusable};
+        << QJsonArray{QJsonValue::Null, "30"} << 1800000 << 1800000 << 60000
+        << QStringList{changed.arg(1).arg(30)} << QStringList{refused};
+    // 240 minutes, the value a refusal used to record as if applied, is applied like any other.
+    QTest::newRow("missing, zero, then 240")
+        << QJsonArray{QJsonValue::Null, "0", "240"} << 14400000 << 14400000 << 60000
+        << QStringList{changed.arg(1).arg(240)} << QStringList{refused, refused};
+    QTest::newRow("30, refused, then 30 again")
+        << QJsonArray{"30", "0", "30"} << 1800000 << 1800000 << 60000
+        << QStringList{changed.arg(1).arg(30)} << QStringList{refused};
+    QTest::newRow("document with error, none, then 240")
+        << QJsonArray{QJsonObject{{"document", "error"}}, QJsonObject{{"document", "none"}}, "240"}
+        << 14400000 << 14400000 << 60000 << QStringList{changed.arg(1).arg(240)}
+        << QStringList{unusable, unusable};
     QTest::newRow("the largest that fits")
         << QJsonArray{"35791"} << 2147460000 << 2147460000 << 60000
         << QStringList{changed.arg(1).arg(35791)} << QStringList();
     // More minutes than 32 bits of milliseconds hold: refused like zero.
     QTest::newRow("one minute too many")
-        << QJsonArray{"35792"} << 60000 << 14400000 << 0 << QStringList() << QStringList{refused};
-    QTest::newRow("beyond 64 bits") << QJsonArray{"99999999999999999999"} << 60000 << 14400000 << 0
+        << QJsonArray{"35792"} << 60000 << 60000 << 0 << QStringList() << QStringList{refused};
+    QTest::newRow("beyond 64 bits") << QJsonArray{"99999999999999999999"} << 60000 << 60000 << 0
                                     << QStringList() << QStringList{refused};
 }
 
