@@ -63,8 +63,9 @@ QString text(const QJsonValue &value)
 // The agent's own keys of the settings store, which no module hash may take the place of.
 bool isAgentKey(const QString &key)
 {
-    static const char *const keys[] = {"mainFolder", "applicationUrl", "usuario",
-                                       "password",   "enviaColeta",    "dataColetaEnviada"};
+    static const char *const keys[] = {"mainFolder",       "applicationUrl", "usuario",
+                                       "password",         "enviaColeta",    "enviaColetaDiff",
+                                       "dataColetaEnviada"};
     for (const char *own : keys) {
         if (key == QLatin1String(own))
             return true;
