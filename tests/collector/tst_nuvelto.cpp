@@ -338,6 +338,8 @@ void TstNuvelto::owedDifference()
     QVERIFY(written.value(QStringLiteral("computador")).isObject());
     written.remove(QStringLiteral("computador"));
     QCOMPARE(written, object(difference.constData()));
+}
+
 // Nor may a change whose flag the settings store refused: the service would never send it.
 void TstNuvelto::flagNotWritten()
 {
