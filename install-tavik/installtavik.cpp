@@ -8,12 +8,14 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QThread>
 #include <QVariant>
 
+#include <csignal>
 #include <cstdio>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -352,18 +354,33 @@ bool InstallTavik::forcaColeta()
     return enviado;
 }
 
+namespace {
+
+// Sends the terminate signal, as killall does by default, to the agent's own processes of these
+// programs.
+void terminarProprios(const QStringList &nomes, const QString &mainFolder)
+{
+    for (const QString &nome : nomes) {
+        for (const qint64 pid : CTavik::findProcIds(QFile::encodeName(nome), mainFolder))
+            ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+}
+
+} // namespace
+
 bool InstallTavik::uninstall()
 {
     const ConsoleObject console;
-    // killall compares command names exactly, as does the lookup below: a process that merely
-    // names the agent in its command line (an editor, a grep) is never ended.
+    // Only the agent's own processes are ended (the process lookup): neither a process that
+    // merely names the agent in its command line (an editor, a grep) nor a namesake of another
+    // user or container.
     // The watchdog goes first: left running, it would start the agent service again through the
     // init script and keep running with its program deleted.
-    console(QStringLiteral("killall -eq pevrin"));
-    console(QStringLiteral("killall -eq tavik-service nuvelto"));
+    terminarProprios({QStringLiteral("pevrin")}, m_mainFolder);
+    terminarProprios({QStringLiteral("tavik-service"), QStringLiteral("nuvelto")}, m_mainFolder);
     imprimir(QStringLiteral("Parando serviço..."));
     imprimir(console(kInitStop));
-    for (const qint64 pid : CTavik::findProcIds(kServico.toUtf8())) {
+    for (const qint64 pid : CTavik::findProcIds(kServico.toUtf8(), m_mainFolder)) {
         const QString id = QString::number(pid);
         qDebug() << id;
         console(QStringLiteral("kill -9 ") + CTavik::shellQuote(id));

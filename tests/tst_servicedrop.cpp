@@ -114,6 +114,10 @@ void TestServiceDrop::dropFolder_data()
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
         << "pevrin" << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")}
         << none << QStringList{"killall -9 pevrin"} << false;
+    QTest::newRow("pevrin while only namesakes run (another user's, another container's)")
+        << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
+        << "nobody:pevrin pidns:pevrin" << QStringList{"pevrin=novo"} << none
+        << QStringList{updated.arg("pevrin")} << none << none << false;
     QTest::newRow("pevrin, not running")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
         << QString() << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")}
@@ -189,8 +193,8 @@ void TestServiceDrop::dropFolder()
                           entry.contains('=') ? md5Of(entry.section('=', 1).toUtf8()) : QString());
     QVERIFY(CTavik::setJsonToFile(config(modules), main() + "/getConfig.json", true));
     qint64 pid = 0;
-    if (!running.isEmpty())
-        QVERIFY((pid = startNamed(m_root.path(), running)) > 0);
+    QList<qint64> namesakes;
+    QVERIFY(startRunning(running, main(), m_root.path(), &pid, &namesakes));
 
     TavikTimer timer(main());
     QSignalSpy finalizar(&timer, &TavikTimer::finalizar);
@@ -203,8 +207,14 @@ void TestServiceDrop::dropFolder()
     QCOMPARE(lines("tavik_error.log"), errors.replaceInStrings("%M", main()));
     QCOMPARE(m_commands.commands(), commands);
     // killall really ended the named process; the stop's "killall -eq tavik-service" too.
-    if (!running.isEmpty()) {
+    if (pid) {
         QVERIFY(killedAsRecorded(pid, m_commands.commands()));
+    }
+    // A namesake is not the agent's: never taken for it.
+    for (const qint64 namesake : namesakes) {
+        QVERIFY(runs(namesake));
+        ::kill(pid_t(namesake), SIGKILL);
+        QVERIFY(ends(namesake));
     }
 }
 

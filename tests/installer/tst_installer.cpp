@@ -662,23 +662,35 @@ void TestInstaller::uninstallWithRealProcesses()
     // The agent service stand-in shrugs off the terminate signal, so only the kill by id ends it;
     // the collector stand-in ends at the terminate signal. The third process merely carries the
     // name in its command line.
+    // Both run from the main folder, as the agent's own programs do (copies of sleep, the
+    // service's ignoring the terminate signal it inherits); their files are replaced below.
+    // Namesakes of another folder are none of the agent's and stay.
     const QString bin = m_root->filePath("bin");
-    QVERIFY(makeExecutable(bin + "/tavik-service",
-                           "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n"));
-    QFile::remove(bin + "/nuvelto");
-    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), bin + "/nuvelto"));
+    for (const QString &folder : {bin, kMainFolder}) {
+        QVERIFY(QDir().mkpath(folder));
+        for (const char *name : {"tavik-service", "nuvelto"}) {
+            QFile::remove(folder + "/" + name);
+            QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), folder + "/" + name));
+        }
+    }
     auto start = [this](const QString &program, const QStringList &arguments) {
         auto *process = new QProcess;
         m_standIns << process;
         process->start(program, arguments);
         return process->waitForStarted(5000) ? process : nullptr;
     };
-    QProcess *service = start(bin + "/tavik-service", {});
-    QProcess *collector = start(bin + "/nuvelto", {"300"});
+    QProcess *service =
+        start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 300", kMainFolder + "/tavik-service"});
+    QProcess *collector = start(kMainFolder + "/nuvelto", {"300"});
     QProcess *editor = start("/bin/bash", {"-c", "sleep 300; echo tavik-service"});
-    QVERIFY(service && collector && editor);
-    QVERIFY(waitUntil([]() { return CTavik::findProcIds("tavik-service").size() == 1; }));
+    QProcess *namesake = start(bin + "/tavik-service", {"300"});
+    QProcess *otherCollector = start(bin + "/nuvelto", {"300"});
+    QVERIFY(service && collector && editor && namesake && otherCollector);
+    QVERIFY(
+        waitUntil([]() { return CTavik::findProcIds("tavik-service", kMainFolder).size() == 1; }));
     const qint64 servicePid = service->processId();
+    for (const char *name : {"tavik-service", "nuvelto"})
+        QVERIFY(QFile::remove(kMainFolder + "/" + name));
 
     // What stays and what goes, with links that point out of the main folder.
     writeConfigureSettings();
@@ -720,6 +732,8 @@ void TestInstaller::uninstallWithRealProcesses()
     QVERIFY(ended(collector));
     QTest::qWait(200);
     QCOMPARE(editor->state(), QProcess::Running);
+    QCOMPARE(namesake->state(), QProcess::Running);
+    QCOMPARE(otherCollector->state(), QProcess::Running);
 
     QCOMPARE(settingsKeys(), QStringList());
     QCOMPARE(main.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
