@@ -4,6 +4,7 @@
 #include "ctavik.h"
 #include "identificadores.h"
 #include "logtavik.h"
+#include "qtservice.h"
 #include "tavik_comm.h"
 
 #include <QDebug>
@@ -324,16 +325,20 @@ bool InstallTavik::configurar(const QMap<QString, QString> &argumentos)
 
 bool InstallTavik::forcaColeta()
 {
+    // The service listens in the runtime folder, whatever TMPDIR says; a folder that anyone but
+    // root could have made is not asked.
     QLocalSocket socket;
-    socket.setServerName(QStringLiteral("TavikDaemon"));
-    socket.connectToServer(QIODevice::ReadWrite);
+    const QString pasta = QtServiceController::runtimeFolder();
+    if (!pasta.isEmpty() && QtServiceController::runtimeFolderReady(false, nullptr)) {
+        socket.setServerName(pasta + QStringLiteral("TavikDaemon"));
+        socket.connectToServer(QIODevice::ReadWrite);
+    }
     if (!socket.isOpen()) {
         m_log->escrever(LogTavik::ErrorLevel,
                         QStringLiteral("Não foi possível conectar ao server."));
         return false;
     }
-    // The socket lies in a folder every user may write to: only the agent service, which runs as
-    // root, is told to collect.
+    // Only the agent service, which runs as root, is told to collect.
     if (!peerIsRoot(socket.socketDescriptor())) {
         socket.abort();
         m_log->escrever(LogTavik::ErrorLevel,

@@ -416,6 +416,15 @@ QString QtServiceController::socketPath(const QString &serviceName)
     return folder.isEmpty() ? QString() : folder + serviceName + QStringLiteral(".control");
 }
 
+bool QtServiceController::runtimeFolderReady(bool create, QString *error)
+{
+    QString reason;
+    const bool ready = runtimeFolderState(create, &reason) == FolderState::Ready;
+    if (error)
+        *error = reason;
+    return ready;
+}
+
 QString QtServiceController::lockPath(const QString &serviceName)
 {
     const QString folder = runtimeFolder();
