@@ -160,6 +160,16 @@ QStringList traced(const QString &traceFile, const QStringList &command)
            command;
 }
 
+// The environment of a traced run: a leak check cannot run under a tracer, so a sanitizer build
+// leaves it out there.
+QProcessEnvironment tracedEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString asan = environment.value("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    return environment;
+}
+
 } // namespace
 
 class TestLocalUser : public QObject
@@ -246,6 +256,7 @@ void TestLocalUser::enrolmentWithNamesakesAround()
     // The trace follows the installer into the service it starts, the collector and the
     // watchdog the service runs, and the watchdog's own starts of the service.
     m_trace.setWorkingDirectory(m_machine.path(""));
+    m_trace.setProcessEnvironment(tracedEnvironment());
     m_trace.setProcessChannelMode(QProcess::MergedChannels);
     m_trace.start("strace", traced(m_machine.path("agent.trace"),
                                    {TAVIK_BINARY_DIR "/install-tavik/install-tavik",
@@ -324,6 +335,7 @@ void TestLocalUser::uninstallEndsOnlyTheAgent()
 {
     QProcess uninstall;
     uninstall.setWorkingDirectory(m_machine.path(""));
+    uninstall.setProcessEnvironment(tracedEnvironment());
     uninstall.start("strace",
                     traced(m_machine.path("uninstall.trace"),
                            {TAVIK_BINARY_DIR "/install-tavik/install-tavik", "-uninstall"}));
