@@ -11,11 +11,40 @@
 
 #include <iterator>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 const QString kScratchFile = QStringLiteral("lshwJson.json");
+
+// The device-tree dump lies in the main folder, where only root may write: never in the working
+// folder, which may be any folder (one every user may write to when run by hand).
+QString scratchPath()
+{
+    QString folder =
+        CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
+                                     QStringLiteral("mainFolder"))
+            .toString();
+    if (folder.isEmpty())
+        folder = Identificadores::ENDERECO_PATCH_TAVIK;
+    return folder + QLatin1Char('/') + kScratchFile;
+}
+
+// Makes the scratch file anew: whatever lies under its name (an old dump, a link) goes first,
+// and the new file is created exclusively, never through a link, readable by its owner only. It
+// belongs to the real user, as whom the shell that fills it runs.
+bool criaArquivoNovo(const QString &path)
+{
+    QFile::remove(path);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0)
+        return false;
+    const bool ok = (::getuid() == ::geteuid() || ::fchown(fd, ::getuid(), ::getgid()) == 0);
+    return ::close(fd) == 0 && ok;
+}
 
 struct Label
 {
@@ -144,11 +173,16 @@ QJsonObject tavik_hardware::coletaLinux()
 {
     QJsonObject hardware;
 
-    // Never append to the dump of an earlier, interrupted run. Removing unconditionally also
-    // takes away a link that points nowhere.
-    QFile::remove(kScratchFile);
-    console(QStringLiteral("lshw -json >> ") + kScratchFile);
-    const QJsonObject dump = CTavik::getJsonFromFile(kScratchFile);
+    // Never append to the dump of an earlier, interrupted run, nor through a planted link.
+    const QString scratch = scratchPath();
+    QJsonObject dump;
+    if (criaArquivoNovo(scratch)) {
+        console(QStringLiteral("lshw -json >> ") + CTavik::shellQuote(scratch));
+        dump = CTavik::getJsonFromFile(scratch);
+    } else {
+        logHardware->escrever(LogTavik::ErrorLevel,
+                              QStringLiteral("Falha ao criar o arquivo ") + scratch);
+    }
     const QJsonObject root = childrenOf(dump).at(0).toObject();
 
     const QJsonValue rootChildren = root.value(QStringLiteral("children"));
@@ -190,7 +224,7 @@ QJsonObject tavik_hardware::coletaLinux()
     coletaLinuxIsNotebook(hardware);
     coletaLinuxPrinters(hardware);
 
-    QFile::remove(kScratchFile);
+    QFile::remove(scratch);
     return hardware;
 }
 

@@ -4,17 +4,20 @@
 #include "ctavik.h"
 #include "identificadores.h"
 #include "logtavik.h"
+#include "qtservice.h"
 #include "tavik_comm.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QThread>
 #include <QVariant>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
@@ -364,16 +367,20 @@ bool InstallTavik::configurar(const QMap<QString, QString> &argumentos)
 
 bool InstallTavik::forcaColeta()
 {
+    // The service listens in the runtime folder, whatever TMPDIR says; a folder that anyone but
+    // root could have made is not asked.
     QLocalSocket socket;
-    socket.setServerName(QStringLiteral("TavikDaemon"));
-    socket.connectToServer(QIODevice::ReadWrite);
+    const QString pasta = QtServiceController::runtimeFolder();
+    if (!pasta.isEmpty() && QtServiceController::runtimeFolderReady(false, nullptr)) {
+        socket.setServerName(pasta + QStringLiteral("TavikDaemon"));
+        socket.connectToServer(QIODevice::ReadWrite);
+    }
     if (!socket.isOpen()) {
         m_log->escrever(LogTavik::ErrorLevel,
                         QStringLiteral("Não foi possível conectar ao server."));
         return false;
     }
-    // The socket lies in a folder every user may write to: only the agent service, which runs as
-    // root, is told to collect.
+    // Only the agent service, which runs as root, is told to collect.
     if (!peerIsRoot(socket.socketDescriptor())) {
         socket.abort();
         m_log->escrever(LogTavik::ErrorLevel,
@@ -394,18 +401,33 @@ bool InstallTavik::forcaColeta()
     return enviado;
 }
 
+namespace {
+
+// Sends the terminate signal, as killall does by default, to the agent's own processes of these
+// programs.
+void terminarProprios(const QStringList &nomes, const QString &mainFolder)
+{
+    for (const QString &nome : nomes) {
+        for (const qint64 pid : CTavik::findProcIds(QFile::encodeName(nome), mainFolder))
+            ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+}
+
+} // namespace
+
 bool InstallTavik::uninstall()
 {
     const ConsoleObject console;
-    // killall compares command names exactly, as does the lookup below: a process that merely
-    // names the agent in its command line (an editor, a grep) is never ended.
+    // Only the agent's own processes are ended (the process lookup): neither a process that
+    // merely names the agent in its command line (an editor, a grep) nor a namesake of another
+    // user or container.
     // The watchdog goes first, and is waited for: left running, or ending a pass it was in, it
     // would start the agent service again through the init script.
     bool ok = finalizarPevrin(console);
-    console(QStringLiteral("killall -eq tavik-service nuvelto"));
+    terminarProprios({QStringLiteral("tavik-service"), QStringLiteral("nuvelto")}, m_mainFolder);
     imprimir(QStringLiteral("Parando serviço..."));
     imprimir(console(kInitStop));
-    for (const qint64 pid : CTavik::findProcIds(kServico.toUtf8())) {
+    for (const qint64 pid : CTavik::findProcIds(kServico.toUtf8(), m_mainFolder)) {
         const QString id = QString::number(pid);
         qDebug() << id;
         console(QStringLiteral("kill -9 ") + CTavik::shellQuote(id));
@@ -433,14 +455,14 @@ bool InstallTavik::uninstall()
 bool InstallTavik::finalizarPevrin(const ConsoleObject &console)
 {
     const QByteArray pevrin("pevrin");
-    console(QStringLiteral("killall -eq pevrin"));
+    terminarProprios({QString::fromLatin1(pevrin)}, m_mainFolder);
     // A pass under way ends before the watchdog does; one that does not end within the bound
     // is ended by force.
     QElapsedTimer clock;
     clock.start();
-    while (!CTavik::findProcIds(pevrin).isEmpty() && clock.elapsed() < kFimPevrinMs)
+    while (!CTavik::findProcIds(pevrin, m_mainFolder).isEmpty() && clock.elapsed() < kFimPevrinMs)
         QThread::msleep(100);
-    const QList<qint64> restantes = CTavik::findProcIds(pevrin);
+    const QList<qint64> restantes = CTavik::findProcIds(pevrin, m_mainFolder);
     if (restantes.isEmpty())
         return true;
     for (const qint64 pid : restantes)
@@ -448,9 +470,9 @@ bool InstallTavik::finalizarPevrin(const ConsoleObject &console)
     m_log->escrever(LogTavik::InfoLevel,
                     QStringLiteral("pevrin não terminou a tempo e foi finalizado à força."));
     clock.restart();
-    while (!CTavik::findProcIds(pevrin).isEmpty() && clock.elapsed() < kFimForcadoMs)
+    while (!CTavik::findProcIds(pevrin, m_mainFolder).isEmpty() && clock.elapsed() < kFimForcadoMs)
         QThread::msleep(100);
-    if (CTavik::findProcIds(pevrin).isEmpty())
+    if (CTavik::findProcIds(pevrin, m_mainFolder).isEmpty())
         return true;
     m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao finalizar pevrin."));
     return false;

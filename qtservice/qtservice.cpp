@@ -416,6 +416,15 @@ QString QtServiceController::socketPath(const QString &serviceName)
     return folder.isEmpty() ? QString() : folder + serviceName + QStringLiteral(".control");
 }
 
+bool QtServiceController::runtimeFolderReady(bool create, QString *error)
+{
+    QString reason;
+    const bool ready = runtimeFolderState(create, &reason) == FolderState::Ready;
+    if (error)
+        *error = reason;
+    return ready;
+}
+
 QString QtServiceController::lockPath(const QString &serviceName)
 {
     const QString folder = runtimeFolder();
@@ -668,6 +677,9 @@ int QtServiceBase::runService(bool daemon)
         if (::chdir("/") != 0) {
             // "/" always exists; nothing sensible is left to do if it cannot be entered.
         }
+        // The shells it runs look at the folder PWD names: let it name this one, never the
+        // folder of whoever started the service, which may be one every user may write to.
+        ::setenv("PWD", "/", 1);
         // Keep a stricter mask of the administrator, but never let files become writable by
         // group or others through a loose one.
         ::umask(::umask(0) | 022);

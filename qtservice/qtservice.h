@@ -21,6 +21,10 @@ public:
     // itself is made by the framework with mode 0700 and checked before every use.
     static QString runtimeFolder();
     static QString socketPath(const QString &serviceName);
+    // Checks the runtime folder before a socket of the service's own is made or reached there,
+    // and with create makes it first. False, with the reason in error when not merely missing,
+    // when it cannot be used.
+    static bool runtimeFolderReady(bool create, QString *error);
     static QString lockPath(const QString &serviceName);
 
     // The framework's own settings (system scope), apart from any settings of the service.

@@ -8,4 +8,4 @@ apt-get install -y --no-install-recommends \
     qtbase5-dev qtbase5-dev-tools \
     python3 python3-pyftpdlib openssl ca-certificates \
     iproute2 util-linux procps psmisc \
-    lshw dmidecode
+    lshw dmidecode strace

@@ -27,7 +27,7 @@ UNINSTALL_LIMIT=180
 
 MAIN_FOLDER=/usr/share/tavik
 SETTINGS_FILE=/etc/xdg/Kestralon/Tavik.conf
-LISTENER_SOCKET=/tmp/TavikDaemon
+LISTENER_SOCKET=/run/tavik/TavikDaemon
 # Every program of the agent logs into these two files (Info and Error lines).
 INFO_LOG=$MAIN_FOLDER/Logs/tavik.log
 ERROR_LOG=$MAIN_FOLDER/Logs/tavik_error.log

@@ -1,6 +1,7 @@
 #include "socketlistener.h"
 
-#include <QDir>
+#include "qtservice.h"
+
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -54,8 +55,20 @@ SocketListener::SocketListener(QString pastaBase, QObject *parent)
     connect(m_server, &QLocalServer::newConnection, this, &SocketListener::newConnection);
     m_log = new LogTavik(QStringLiteral("Tavik Daemon (Socket Listener)"),
                          m_pastaBase + QStringLiteral("/Logs"));
-    if (!escutar())
+    retomarEscuta();
+}
+
+void SocketListener::retomarEscuta()
+{
+    if (m_server->isListening())
+        return;
+    if (escutar()) {
+        m_falhaRegistrada = false;
+        return;
+    }
+    if (!m_falhaRegistrada)
         m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao iniciar escuta de socket."));
+    m_falhaRegistrada = true;
 }
 
 SocketListener::~SocketListener()
@@ -72,15 +85,18 @@ bool SocketListener::isListening() const
 
 QString SocketListener::caminhoSocket()
 {
-    return QDir::cleanPath(QDir::tempPath()) + QLatin1Char('/') + NOME_SERVIDOR;
+    const QString folder = QtServiceController::runtimeFolder();
+    return folder.isEmpty() ? QString() : folder + NOME_SERVIDOR;
 }
 
-// The socket file lies in a folder every user may write to. It is made here rather than by
-// QLocalServer::listen(name) so that it is owner-only from its first moment and no name held by
-// someone else is ever replaced: a file in the way is taken over only when it is a socket of
-// this user that nobody listens on any more.
+// The socket file is made here rather than by QLocalServer::listen(name) so that it is
+// owner-only from its first moment and no name held by someone else is ever replaced: a file in
+// the way is taken over only when it is a socket of this user that nobody listens on any more.
 bool SocketListener::escutar()
 {
+    // The framework makes and checks the folder, as for its control socket.
+    if (!QtServiceController::runtimeFolderReady(true, nullptr))
+        return false;
     const QByteArray path = QFile::encodeName(caminhoSocket());
     sockaddr_un address;
     std::memset(&address, 0, sizeof(address));

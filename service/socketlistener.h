@@ -10,8 +10,9 @@
 class QLocalServer;
 
 // The service's end of the forced-collection request: a local-socket server named "TavikDaemon"
-// that answers every connection with a fixed acknowledgement and signals the request. Only the
-// listener's own user (root, for the agent service) can reach the socket.
+// that answers every connection with a fixed acknowledgement and signals the request. The socket
+// lies in the framework's runtime folder (/run/tavik for root), where no other user can create
+// or replace anything, whatever TMPDIR says; only the listener's own user can reach it.
 class SocketListener : public QObject
 {
     Q_OBJECT
@@ -25,8 +26,8 @@ public:
     ~SocketListener() override;
 
     bool isListening() const;
-    // Where the name lives on the file system: the system's temporary folder, as Qt's local
-    // sockets resolve a bare name.
+    // Where the name lives on the file system: the runtime folder + the name; empty when this user
+    // has no private runtime folder.
     static QString caminhoSocket();
 
 signals:
@@ -34,6 +35,8 @@ signals:
 
 public slots:
     void newConnection();
+    // Tries again to listen when an earlier attempt failed (the service calls it at every tick).
+    void retomarEscuta();
 
 private:
     bool escutar();
@@ -41,6 +44,8 @@ private:
     QLocalServer *m_server;
     LogTavik *m_log;
     QString m_pastaBase;
+    // Whether the failure of the last attempt was logged: one line per run of failures.
+    bool m_falhaRegistrada = false;
 };
 
 #endif // SOCKETLISTENER_H

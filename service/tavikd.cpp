@@ -39,6 +39,9 @@ void tavikD::start()
         m_listener = new SocketListener(m_mainFolder);
         QObject::connect(m_listener, &SocketListener::forcaColeta, m_timer,
                          &TavikTimer::solicitarColetaForcada);
+        // A listener that could not listen (its name taken, the folder refused) tries again.
+        QObject::connect(m_timer, &TavikTimer::tickIniciado, m_listener,
+                         &SocketListener::retomarEscuta);
         // Closed while the event loop's machinery still exists, whatever ends the loop.
         QObject::connect(application(), &QCoreApplication::aboutToQuit, m_listener, [this]() {
             delete m_listener;

@@ -245,6 +245,7 @@ void TavikTimer::mslot()
     if (QtServiceBase::stopRequested())
         return;
     m_tickRunning = true;
+    emit tickIniciado();
     // This tick serves whatever was asked for before it.
     m_tickPending = false;
     m_coletaForcada = m_coletaForcadaPedida;

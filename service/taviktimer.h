@@ -77,6 +77,8 @@ public:
 
 signals:
     void finalizar();
+    // At the start of every tick that runs.
+    void tickIniciado();
 
 public slots:
     void iniciarThread();

@@ -200,23 +200,102 @@ void forEachProcess(const std::function<bool(long, const QByteArray &, char)> &v
     ::closedir(proc);
 }
 
+QByteArray linkText(const QByteArray &path)
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink(path.constData(), buffer, sizeof buffer);
+    if (length <= 0 || length >= ssize_t(sizeof buffer))
+        return QByteArray();
+    return QByteArray(buffer, int(length));
+}
+
+// The real user id of a process, from the first figure of its "Uid:" status line; -1 when it
+// cannot be read.
+long realUid(long pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (!line.startsWith("Uid:"))
+            continue;
+        const QList<QByteArray> fields = line.mid(4).simplified().split(' ');
+        bool ok = false;
+        const long uid = fields.first().toLong(&ok);
+        return ok ? uid : -1;
+    }
+    return -1;
+}
+
+// What marks a process of the agent's own, fixed once per lookup.
+struct OwnProcessRule
+{
+    QByteArray pidNamespace; // the link text of /proc/self/ns/pid
+    QByteArray folder;       // the main folder, resolved, with a final "/"
+};
+
+bool ownRule(const QString &mainFolder, OwnProcessRule *rule)
+{
+    QString folder = mainFolder;
+    if (folder.isEmpty()) {
+        folder = CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
+                                              QStringLiteral("mainFolder"))
+                     .toString();
+        if (folder.isEmpty())
+            folder = Identificadores::ENDERECO_PATCH_TAVIK;
+    }
+    // The kernel names a program by its resolved path: compare with the folder resolved alike.
+    char *resolved = ::realpath(QFile::encodeName(folder).constData(), nullptr);
+    if (!resolved)
+        return false;
+    rule->folder = QByteArray(resolved);
+    std::free(resolved);
+    if (!rule->folder.endsWith('/'))
+        rule->folder += '/';
+    rule->pidNamespace = linkText("/proc/self/ns/pid");
+    return !rule->pidNamespace.isEmpty();
+}
+
+// A process of the agent's own: run by root, in the agent's PID namespace, from the program
+// name of the main folder. A program whose file was removed or replaced after it started (a
+// self-update installs by renaming the new file over the old one) shows its path followed by
+// " (deleted)": it still is the agent's program, for it was started from the main folder, where
+// only root can put files (a file literally named so there could only be root's as well).
+bool isOwnProcess(long pid, const QByteArray &name, const OwnProcessRule &rule)
+{
+    const QByteArray base = "/proc/" + QByteArray::number(qlonglong(pid));
+    if (realUid(pid) != 0 || linkText(base + "/ns/pid") != rule.pidNamespace)
+        return false;
+    QByteArray program = linkText(base + "/exe");
+    static const QByteArray deleted(" (deleted)");
+    if (program.endsWith(deleted))
+        program.chop(deleted.size());
+    return program == rule.folder + name;
+}
+
 } // namespace
 
-bool CTavik::findProc(const QByteArray &name)
+bool CTavik::findProc(const QByteArray &name, const QString &mainFolder)
 {
+    OwnProcessRule rule;
+    if (name.isEmpty() || name.contains('/') || !ownRule(mainFolder, &rule))
+        return false;
     bool found = false;
-    forEachProcess([&](long, const QByteArray &command, char) {
-        found = name == command;
+    forEachProcess([&](long pid, const QByteArray &command, char state) {
+        found = name == command && state != 'Z' && state != 'X' && isOwnProcess(pid, name, rule);
         return !found;
     });
     return found;
 }
 
-QList<qint64> CTavik::findProcIds(const QByteArray &name)
+QList<qint64> CTavik::findProcIds(const QByteArray &name, const QString &mainFolder)
 {
     QList<qint64> ids;
+    OwnProcessRule rule;
+    if (name.isEmpty() || name.contains('/') || !ownRule(mainFolder, &rule))
+        return ids;
     forEachProcess([&](long pid, const QByteArray &command, char state) {
-        if (command == name && state != 'Z' && state != 'X')
+        if (command == name && state != 'Z' && state != 'X' && isOwnProcess(pid, name, rule))
             ids.append(pid);
         return true;
     });
@@ -479,7 +558,7 @@ CTavik::DropOutcome placeDropFile(const QString &dropFile, const QString &target
     }
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
         if (!killName.isEmpty() && name.contains(killName) &&
-            CTavik::findProc(killName.toLocal8Bit()))
+            CTavik::findProc(QFile::encodeName(killName), QFileInfo(target).absolutePath()))
             ConsoleObject()(QStringLiteral("killall -9 \"") + killName + QLatin1Char('"'));
         // Gives a killed program the time to go before its file is replaced.
         QThread::sleep(1);

@@ -42,11 +42,15 @@ public:
     // Records AGENTE_VERSAO under "versao_" + program; false as for setValueToRegistry.
     static bool salvarVersao(QString program);
 
-    // Process lookup by exact command name in /proc/<pid>/stat.
-    static bool findProc(const QByteArray &name);
-    // The ids of the live processes with exactly that command name (zombies left out), so a
-    // process that merely carries the name in its command line is never taken for it.
-    static QList<qint64> findProcIds(const QByteArray &name);
+    // Process lookup: whether a process of the agent's own with exactly this command name runs.
+    // Only a live process run by root (real uid 0), in this process's PID namespace, from the
+    // program of that name in the main folder counts: another user's or another container's
+    // namesake never does. An empty mainFolder means the agent's main folder (the settings key
+    // "mainFolder", else the default folder).
+    static bool findProc(const QByteArray &name, const QString &mainFolder = QString());
+    // The ids of those processes (zombies left out), so a process that merely carries the name in
+    // its command line, or a namesake, is never taken for it.
+    static QList<qint64> findProcIds(const QByteArray &name, const QString &mainFolder = QString());
 
     // MD5 helpers (lower-case hexadecimal digests).
     static bool Md5IsEqual(const QByteArray &data, const QString &hex);

@@ -115,7 +115,7 @@ void TavikThread::iniciarModulo()
 {
     const QString nome = moduloDirPath.split(QLatin1Char('/'), Qt::KeepEmptyParts).last();
 
-    if (CTavik::findProc(QFile::encodeName(nome))) {
+    if (CTavik::findProc(QFile::encodeName(nome), applicationDirPath)) {
         emit endExecution();
         return;
     }

@@ -1,5 +1,6 @@
 #include "consoleobject.h"
 #include "ctavik.h"
+#include "testmodules.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 
 namespace {
 
@@ -331,32 +333,71 @@ private slots:
         CTavik::startProcess("/bin/true", true, nullptr, {}); // no out-flag wanted
     }
 
-    // findProc reads the kernel's command name: a copy of sleep under a name of our own.
+    // Only a process of the agent's own counts: run by root, in this PID namespace, from the
+    // program of that name in the main folder. Each namesake differs from it in one of these.
+    void findProc_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("started"); // "own", "replaced", or where the namesake runs
+        QTest::addColumn<bool>("found");
+        QTest::newRow("own program") << "tvkprobe"
+                                     << "own" << true;
+        QTest::newRow("own program, file replaced since") << "tvkprobe"
+                                                          << "replaced" << true;
+        QTest::newRow("same name, another folder") << "tvkprobe"
+                                                   << "elsewhere" << false;
+        QTest::newRow("main folder's program run by nobody") << "tvkprobe"
+                                                             << "nobody" << false;
+        QTest::newRow("nobody's copy in /tmp") << "tvkprobe"
+                                               << "nobody elsewhere" << false;
+        QTest::newRow("another PID namespace") << "tvkprobe"
+                                               << "pid namespace" << false;
+        // The kernel keeps 15 characters of a command name.
+        QTest::newRow("name of 16 characters") << "tvkprobe_16chars"
+                                               << "own" << false;
+    }
     void findProc()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString shortName = "tvkprobe";
-        const QString longName = "tvkprobe_16chars"; // 16 characters: the kernel keeps 15
-        QVERIFY(QFile::copy("/bin/sleep", dir.filePath(shortName)));
-        QVERIFY(QFile::copy("/bin/sleep", dir.filePath(longName)));
+        QFETCH(QString, name);
+        QFETCH(QString, started);
+        QFETCH(bool, found);
+        QTemporaryDir main, elsewhere;
+        QVERIFY(main.isValid() && elsewhere.isValid());
+        // Open to nobody, as a main folder is.
+        QVERIFY(QFile::setPermissions(main.path(), TestModules::kProgram));
+        QVERIFY(QFile::setPermissions(elsewhere.path(), TestModules::kProgram));
+        QVERIFY(!CTavik::findProc(name.toLatin1(), main.path()));
 
-        QVERIFY(!CTavik::findProc(shortName.toLatin1()));
-        QProcess shortProc, longProc;
-        shortProc.start(dir.filePath(shortName), {"30"});
-        longProc.start(dir.filePath(longName), {"30"});
-        QVERIFY(shortProc.waitForStarted() && longProc.waitForStarted());
+        qint64 pid = 0;
+        if (started == "own")
+            pid = TestModules::startProgram(main.filePath(name));
+        else if (started == "replaced")
+            pid = TestModules::writeProgram(main.filePath(name), "new build\n")
+                      ? TestModules::startOwn(main.path(), name)
+                      : 0;
+        else if (started == "elsewhere")
+            pid = TestModules::startProgram(elsewhere.filePath(name));
+        else if (started == "nobody")
+            pid = TestModules::startProgram(main.filePath(name), TestModules::asNobody());
+        else if (started == "nobody elsewhere")
+            pid = TestModules::startProgram(elsewhere.filePath(name), TestModules::asNobody());
+        else
+            pid =
+                TestModules::startProgram(main.filePath(name), TestModules::inOtherPidNamespace());
+        QVERIFY(pid > 0);
 
-        QVERIFY(CTavik::findProc("tvkprobe"));
-        QVERIFY(!CTavik::findProc("tvkprob"));
-        QVERIFY(!CTavik::findProc("TVKPROBE"));
-        QVERIFY(!CTavik::findProc(longName.toLatin1()));
-        QVERIFY(CTavik::findProc(longName.left(15).toLatin1()));
+        QCOMPARE(CTavik::findProc(name.toLatin1(), main.path()), found);
+        // The main folder named with a final "/", as the settings keep it.
+        QCOMPARE(CTavik::findProc(name.toLatin1(), main.path() + "/"), found);
+        const qint64 own = TestModules::processRunning(main.filePath(name));
+        QCOMPARE(CTavik::findProcIds(name.toLatin1(), main.path()),
+                 found ? QList<qint64>{own} : QList<qint64>());
+        // Exactly the name.
+        QVERIFY(!CTavik::findProc(name.left(name.size() - 1).toLatin1(), main.path()));
+        QVERIFY(!CTavik::findProc(name.toUpper().toLatin1(), main.path()));
 
-        shortProc.kill();
-        longProc.kill();
-        QVERIFY(shortProc.waitForFinished() && longProc.waitForFinished());
-        QVERIFY(!CTavik::findProc("tvkprobe"));
+        QVERIFY(::kill(pid_t(pid), SIGKILL) == 0);
+        QTRY_VERIFY(!CTavik::findProc(name.toLatin1(), main.path()));
     }
 
     // Every live process of exactly that command name, and no process that merely carries the
@@ -371,17 +412,17 @@ private slots:
         second.start(dir.filePath("tvkprobe3"), {"30"});
         mention.start("/bin/sh", {"-c", "sleep 30; echo tvkprobe3"});
         QVERIFY(first.waitForStarted() && second.waitForStarted() && mention.waitForStarted());
-        QList<qint64> ids = CTavik::findProcIds("tvkprobe3");
+        QList<qint64> ids = CTavik::findProcIds("tvkprobe3", dir.path());
         std::sort(ids.begin(), ids.end());
         QList<qint64> expected{first.processId(), second.processId()};
         std::sort(expected.begin(), expected.end());
         QCOMPARE(ids, expected);
-        QVERIFY(CTavik::findProcIds("tvkprobe").isEmpty());
+        QVERIFY(CTavik::findProcIds("tvkprobe", dir.path()).isEmpty());
         for (QProcess *process : {&first, &second, &mention}) {
             process->kill();
             QVERIFY(process->waitForFinished());
         }
-        QVERIFY(CTavik::findProcIds("tvkprobe3").isEmpty());
+        QVERIFY(CTavik::findProcIds("tvkprobe3", dir.path()).isEmpty());
     }
 
     // Any user may blank the name of a process of theirs; that must not hide the processes
@@ -404,7 +445,7 @@ private slots:
         QProcess probe; // started after, so listed after in /proc
         probe.start(dir.filePath("tvkprobe2"), {"30"});
         QVERIFY(probe.waitForStarted());
-        QVERIFY(CTavik::findProc("tvkprobe2"));
+        QVERIFY(CTavik::findProc("tvkprobe2", dir.path()));
 
         probe.kill();
         blank.kill();

@@ -83,7 +83,7 @@ void TestServiceDrop::dropFolder_data()
     // drop: "name=content" executable, "-name=content" not executable, ">name" a link to an
     // executable file elsewhere. before: the main folder ("name=content", "name/" a folder that
     // holds a file). listed: the module list, "name=content" with the MD5 of content, a bare name
-    // without "hash". running: processes of those names during the pass.
+    // without "hash". running: processes during the pass, as TestModules::startRunning names them.
     QTest::addColumn<QStringList>("drop");
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("listed");
@@ -115,6 +115,10 @@ void TestServiceDrop::dropFolder_data()
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
         << QStringList{"pevrin"} << QStringList{"pevrin=novo"} << none
         << QStringList{updated.arg("pevrin")} << none << QStringList{"killall -9 pevrin"} << false;
+    QTest::newRow("pevrin while only namesakes run (another user's, another container's)")
+        << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
+        << QStringList{"nobody:pevrin", "pidns:pevrin"} << QStringList{"pevrin=novo"} << none
+        << QStringList{updated.arg("pevrin")} << none << none << false;
     QTest::newRow("pevrin, not running")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
         << none << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")} << none
@@ -201,11 +205,8 @@ void TestServiceDrop::dropFolder()
                           entry.contains('=') ? md5Of(entry.section('=', 1).toUtf8()) : QString());
     QVERIFY(CTavik::setJsonToFile(config(modules), main() + "/getConfig.json", true));
     QMap<QString, qint64> pids;
-    for (const QString &name : running) {
-        const qint64 pid = startNamed(m_root.path(), name);
-        QVERIFY(pid > 0);
-        pids.insert(name, pid);
-    }
+    QList<qint64> namesakes;
+    QVERIFY(startRunning(running.join(' '), main(), m_root.path(), &pids, &namesakes));
 
     TavikTimer timer(main());
     QSignalSpy finalizar(&timer, &TavikTimer::finalizar);
@@ -227,6 +228,12 @@ void TestServiceDrop::dropFolder()
         QVERIFY2(named ? ends(it.value()) : runs(it.value()), qPrintable(it.key()));
         ::kill(static_cast<pid_t>(it.value()), SIGKILL);
         QVERIFY(ends(it.value()));
+    }
+    // A namesake is not the agent's: never taken for it.
+    for (const qint64 namesake : namesakes) {
+        QVERIFY(runs(namesake));
+        ::kill(pid_t(namesake), SIGKILL);
+        QVERIFY(ends(namesake));
     }
 }
 

@@ -2,6 +2,7 @@
 // temporary main folder and that leave their traces in files.
 #include "namespaces.h"
 #include "tavikthread.h"
+#include "testmodules.h"
 #include "testutil.h"
 
 #include <QDir>
@@ -157,22 +158,34 @@ void TestTavikThread::outcomes()
 
 void TestTavikThread::alreadyRunningIsSkipped()
 {
-    // A program of the same name already runs, from another folder.
-    QTemporaryDir other;
-    QVERIFY(writeScript(other.filePath("coletor"), "while :; do sleep 1; done\n"));
-    QProcess running;
-    running.start(other.filePath("coletor"), QStringList());
-    QVERIFY(running.waitForStarted(10000));
+    // The module's own program already runs, from the main folder; its file was replaced since.
     const QString path = m_main->filePath("coletor");
     QVERIFY(writeScript(path, "touch ran\n"));
+    const qint64 running = TestModules::startOwn(m_main->path(), "coletor");
+    QVERIFY(running > 0);
 
     TavikThread runner(m_main->path());
     runModule(runner, path);
     QVERIFY(!QFile::exists(m_main->filePath("ran")));
     QVERIFY(!QFile::exists(m_logs));
+    QVERIFY(::kill(pid_t(running), SIGKILL) == 0);
+    QVERIFY(TestModules::ends(running));
 
-    running.kill();
-    QVERIFY(running.waitForFinished(10000));
+    // A namesake from another folder, or of another user, is not the module: it runs.
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    QList<qint64> namesakes;
+    qint64 own = 0;
+    QVERIFY(TestModules::startRunning("pidns:coletor nobody:coletor", m_main->path(), other.path(),
+                                      &own, &namesakes));
+    runModule(runner, path);
+    QVERIFY(QFile::exists(m_main->filePath("ran")));
+    for (const qint64 namesake : namesakes) {
+        QVERIFY(::kill(pid_t(namesake), SIGKILL) == 0);
+        QVERIFY(TestModules::ends(namesake));
+    }
+    QVERIFY(QDir(m_logs).removeRecursively());
+    QVERIFY(QFile::remove(m_main->filePath("ran")));
 
     // A missing program: two lines and no start.
     runModule(runner, m_main->filePath("ausente"));

@@ -1518,7 +1518,7 @@ void TestTick::forcedCollectionFromInstaller()
 
     QVERIFY(runService(QStringList()));
     auto stop = qScopeGuard([] { runService({"-t"}); });
-    QTRY_VERIFY(QFileInfo::exists(QDir::tempPath() + "/TavikDaemon"));
+    QTRY_VERIFY(QFileInfo::exists("/run/tavik/TavikDaemon"));
     // Runs that many requests at once; each says by its exit code that it was delivered.
     const auto request = [](int count) {
         QList<QProcess *> installers;

@@ -115,6 +115,11 @@ void TestWatchdogPass::pass_data()
     QTest::newRow("service gone, program present: started")
         << "http" << none << QStringList{"tavik-service=velho"} << none << QString()
         << QStringList{"tavik-service=velho"} << none << none << none << start;
+    // Namesakes of another user and of another container are not the agent service.
+    QTest::newRow("only namesakes of the service run: started")
+        << "http" << none << QStringList{"tavik-service=velho"} << none
+        << "nobody:tavik-service pidns:tavik-service" << QStringList{"tavik-service=velho"} << none
+        << none << none << start;
     QTest::newRow("program missing: downloaded over http, started")
         << "http" << none << none << served << QString() << served << none << none
         << QStringList{missing} << start;
@@ -199,8 +204,8 @@ void TestWatchdogPass::pass()
         QVERIFY(CTavik::setJsonToFile(document, main() + "/getConfig.json", true));
     }
     qint64 pid = 0;
-    if (!running.isEmpty())
-        QVERIFY((pid = startNamed(m_root.path(), running)) > 0);
+    QList<qint64> namesakes;
+    QVERIFY(startRunning(running, main(), m_root.path(), &pid, &namesakes));
     const int requests = m_http.requests().size();
 
     pevrinTimer loop(main());
@@ -229,9 +234,14 @@ void TestWatchdogPass::pass()
     if (fetches && config != "404")
         QCOMPARE(m_http.requests().last().value("path").toString(),
                  QString("/modulos/tavik-service"));
-    if (!running.isEmpty()) {
+    if (pid) {
         // Only the killall of a new agent service program ends the running one.
         QVERIFY(killedAsRecorded(pid, m_commands.commands()));
+    }
+    for (const qint64 namesake : namesakes) {
+        QVERIFY(runs(namesake));
+        ::kill(pid_t(namesake), SIGKILL);
+        QVERIFY(ends(namesake));
     }
 }
 

@@ -49,7 +49,7 @@ void pevrinTimer::runChecks()
         return;
     }
     verificarModulos();
-    if (!CTavik::findProc(kService.toLatin1())) {
+    if (!CTavik::findProc(kService.toLatin1(), m_mainFolder)) {
         if (!QFileInfo::exists(m_mainFolder + "/" + kService)) {
             m_log->escrever(LogTavik::ErrorLevel,
                             "Não foi possível logalizar o módulo do tavikdaemon.");

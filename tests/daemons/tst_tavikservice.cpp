@@ -1,7 +1,9 @@
 // The agent service's objects in-process: the service object's main folder and operations, and
-// the main loop's timer. The settings store and the temporary folder, where the forced-collection
-// listener makes its socket, are redirected into a temporary folder.
+// the main loop's timer. The settings store is redirected into a temporary folder; in a private
+// mount namespace an empty /run holds the runtime folder where the forced-collection listener
+// makes its socket.
 #include "identificadores.h"
+#include "namespaces.h"
 #include "socketlistener.h"
 #include "tavikd.h"
 #include "taviktimer.h"
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QLocalSocket>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -30,6 +33,7 @@ private slots:
     void serviceOperations_data();
     void serviceOperations();
     void finalizarQuitsTheApplication();
+    void listenerRetriesAtTheNextTick();
 
 private:
     QTemporaryDir m_settingsDir;
@@ -44,8 +48,10 @@ void TestTavikService::initTestCase()
     // Both formats name the same INI file on Linux; keep either from reaching /etc/xdg.
     QVERIFY(
         TestUtil::redirectSystemSettings(m_settingsDir.path()).startsWith(m_settingsDir.path()));
+    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
+    // Not the temporary folder, whatever it is.
     qputenv("TMPDIR", QFile::encodeName(m_settingsDir.path()));
-    QCOMPARE(SocketListener::caminhoSocket(), m_settingsDir.filePath("TavikDaemon"));
+    QCOMPARE(SocketListener::caminhoSocket(), QString("/run/tavik/TavikDaemon"));
 }
 
 void TestTavikService::init()
@@ -132,7 +138,7 @@ void TestTavikService::startLogsVersionAndRunsTimer()
     QVERIFY(service.m_listener);
     QCOMPARE(service.m_listener->thread(), QThread::currentThread());
     QLocalSocket client;
-    client.connectToServer(QStringLiteral("TavikDaemon"));
+    client.connectToServer(SocketListener::caminhoSocket());
     QVERIFY(client.waitForConnected(3000));
     client.write("Coletar");
     QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
@@ -194,5 +200,45 @@ void TestTavikService::finalizarQuitsTheApplication()
     QVERIFY(!TestUtil::readText(m_folder->filePath("Logs/tavik.log")).contains("Serviço parado."));
 }
 
-QTEST_GUILESS_MAIN(TestTavikService)
+void TestTavikService::listenerRetriesAtTheNextTick()
+{
+    // An instance that has not ended yet still listens under the name when the service starts.
+    QTemporaryDir other;
+    QVERIFY(other.isValid());
+    QScopedPointer<SocketListener> holder(new SocketListener(other.path()));
+    QVERIFY(holder->isListening());
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", m_folder->path()));
+    tavikD service(1, m_argv);
+    service.start();
+    QVERIFY(!service.m_listener->isListening());
+    const QString errors = m_folder->filePath("Logs/tavik_error.log");
+    const QStringList failed{"[Error] Erro ao iniciar escuta de socket."};
+    QCOMPARE(TestUtil::logEntries(errors, "Tavik Daemon (Socket Listener)"), failed);
+    // Still held at the next tick: tried again, logged once.
+    emit service.m_timer->tickIniciado();
+    QVERIFY(!service.m_listener->isListening());
+    QCOMPARE(TestUtil::logEntries(errors, "Tavik Daemon (Socket Listener)"), failed);
+
+    // Gone: the next tick listens, and the forced collection arrives.
+    holder.reset();
+    emit service.m_timer->tickIniciado();
+    QVERIFY(service.m_listener->isListening());
+    QSignalSpy requests(service.m_listener, &SocketListener::forcaColeta);
+    QLocalSocket client;
+    client.connectToServer(SocketListener::caminhoSocket());
+    QVERIFY(client.waitForConnected(3000));
+    client.write("Coletar");
+    QTRY_COMPARE(requests.count(), 1);
+    QCOMPARE(TestUtil::logEntries(errors, "Tavik Daemon (Socket Listener)"), failed);
+}
+
+int main(int argc, char **argv)
+{
+    if (!TestNamespaces::reexecInside(argc, argv, "TAVIK_TAVIKSERVICE_NAMESPACE",
+                                      {"--mount", "--propagation", "private"}))
+        return 1;
+    QCoreApplication app(argc, argv);
+    TestTavikService test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_tavikservice.moc"

@@ -28,6 +28,8 @@ const QString kInfoLog = QStringLiteral("/usr/share/tavik//Logs/tavik.log");
 const QString kErrorLog = QStringLiteral("/usr/share/tavik//Logs/tavik_error.log");
 const QString kFixtures = QStringLiteral(TAVIK_FIXTURES_DIR "/hardware");
 const QString kScratchFile = QStringLiteral("lshwJson.json");
+// The dump lies in the (default) main folder, whatever the working folder.
+const QString kScratchPath = QStringLiteral("/usr/share/tavik/lshwJson.json");
 const QStringList kAllTools = {"lshw",    "dmidecode", "lscpu",   "df",
                                "tune2fs", "lpstat",    "apt-get", "pacman"};
 const QByteArray kNotebookCreated = "Filesystem created:       Wed Mar 13 10:22:33 2019\n";
@@ -83,6 +85,8 @@ private slots:
     void printers_data();
     void printers();
     void normalUser();
+    void scratchFileNeverThroughALink_data();
+    void scratchFileNeverThroughALink();
     void realToolsOfThisMachine();
 
 private:
@@ -205,14 +209,14 @@ void TestHardware::notebookSection()
     QCOMPARE(tavik_hardware().toJsonObject(), QJsonObject());
 
     // A dump left by an interrupted run: appending to it would spoil the new one.
-    QVERIFY(QFile::copy(kFixtures + "/lshw/vm-real.json", m_work + "/" + kScratchFile));
+    QVERIFY(QFile::copy(kFixtures + "/lshw/vm-real.json", kScratchPath));
 
     const QJsonObject section = collect();
     const QJsonObject expected =
         parse(TestUtil::readFile(kFixtures + QStringLiteral("/expected/notebook.json")));
     QVERIFY(!expected.isEmpty());
     QVERIFY2(section == expected, show(section).constData());
-    QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
+    QVERIFY(!QFileInfo::exists(kScratchPath) && !QFileInfo::exists(m_work + "/" + kScratchFile));
 
     // Presence tests, the dump, the walk's tools in walk order (one "df -h" for each partition
     // with a device name), then the tool-based collectors.
@@ -303,7 +307,7 @@ void TestHardware::walkRules()
     const QJsonObject wanted = parse(expected);
     QVERIFY(expected == "{}" || !wanted.isEmpty());
     QVERIFY2(section == wanted, show(section).constData());
-    QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
+    QVERIFY(!QFileInfo::exists(kScratchPath) && !QFileInfo::exists(m_work + "/" + kScratchFile));
 }
 
 // A virtual machine with a disk on each kind of controller: two disks and two optical drives on
@@ -400,7 +404,7 @@ void TestHardware::toolSetup()
     QCOMPARE(section.value("Win32_BIOS").toObject().isEmpty(), !dmidecodeThere);
     for (const QString &key : kToolKeys)
         QVERIFY2(section.contains(key), qPrintable(key));
-    QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
+    QVERIFY(!QFileInfo::exists(kScratchPath) && !QFileInfo::exists(m_work + "/" + kScratchFile));
 }
 
 void TestHardware::memoryType_data()
@@ -803,7 +807,36 @@ void TestHardware::normalUser()
     QVERIFY2(section.contains("Win32_Processor"), show(section).constData());
     for (const QString &key : kToolKeys)
         QVERIFY2(section.contains(key), qPrintable(key));
-    QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
+    QVERIFY(!QFileInfo::exists(kScratchPath) && !QFileInfo::exists(m_work + "/" + kScratchFile));
+}
+
+void TestHardware::scratchFileNeverThroughALink_data()
+{
+    QTest::addColumn<QString>("link");
+    // Run by hand from a folder every user may write to, where another user planted the name.
+    QTest::newRow("in the working folder") << "work";
+    // Left behind in the main folder.
+    QTest::newRow("in the main folder") << "main";
+}
+
+void TestHardware::scratchFileNeverThroughALink()
+{
+    QFETCH(QString, link);
+    QVERIFY(QFile::setPermissions(m_work, QFile::permissions(m_work) | QFile::WriteOther |
+                                              QFile::ExeOther | QFile::ReadOther));
+    const QString victim = m_case->filePath("victim");
+    QVERIFY(TestUtil::writeFile(victim, "root's own file\n"));
+    const QString planted = link == "work" ? m_work + "/" + kScratchFile : kScratchPath;
+    QVERIFY(QFile::link(victim, planted));
+
+    const QJsonObject section = collect();
+    QVERIFY2(section == parse(TestUtil::readFile(kFixtures + "/expected/notebook.json")),
+             show(section).constData());
+    QCOMPARE(TestUtil::readFile(victim), QByteArray("root's own file\n"));
+    QVERIFY(!QFileInfo::exists(kScratchPath) && !QFileInfo(kScratchPath).isSymLink());
+    // What lies in the working folder is not the collector's.
+    QCOMPARE(QFileInfo(m_work + "/" + kScratchFile).isSymLink(), link == "work");
+    QFile::remove(planted);
 }
 
 void TestHardware::realToolsOfThisMachine()
@@ -865,7 +898,7 @@ void TestHardware::realToolsOfThisMachine()
     QCOMPARE(hardwareLines(kInfoLog), expectedLines);
     QCOMPARE(calls(), expectedInstalls);
     QCOMPARE(hardwareLines(kErrorLog).isEmpty(), hasLpstat);
-    QVERIFY(!QFile::exists(m_work + "/" + kScratchFile));
+    QVERIFY(!QFileInfo::exists(kScratchPath) && !QFileInfo::exists(m_work + "/" + kScratchFile));
 }
 
 int main(int argc, char **argv)

@@ -1,8 +1,9 @@
 // The installer install-tavik and the agent service's forced-collection listener. Everything runs
 // inside private mount and process namespaces: a temporary folder lies over /usr/share (with the
 // default main folder /usr/share/tavik), /etc/xdg (system settings), /etc/init.d (a fake init
-// script that records its calls) and /etc/ssl/certs (the test authority), and an empty tmpfs over
-// /tmp, where the forced-collection socket lives. The process namespace keeps the installer's
+// script that records its calls) and /etc/ssl/certs (the test authority), and empty tmpfs over
+// /tmp, open to all, and /run, which holds the runtime folder where the forced-collection socket
+// lives. The process namespace keeps the installer's
 // process lookup and killall away from every process of the machine; the network namespace, with
 // its loopback alone, keeps the machine's sockets out of the listener's view.
 #include "ctavik.h"
@@ -38,7 +39,7 @@ const QString kInfoLog = QStringLiteral("/usr/share/tavik//Logs/tavik.log");
 const QString kErrorLog = QStringLiteral("/usr/share/tavik//Logs/tavik_error.log");
 const QString kInitScript = QStringLiteral("/etc/init.d/tavik3");
 const QString kSettingsFile = QStringLiteral("/etc/xdg/Kestralon/Tavik.conf");
-const QString kSocket = QStringLiteral("/tmp/TavikDaemon");
+const QString kSocket = QStringLiteral("/run/tavik/TavikDaemon");
 const QString kPassword = QStringLiteral("s3gr3d0 de teste");
 const QString kInstaller = QStringLiteral(INSTALL_TAVIK);
 
@@ -140,6 +141,7 @@ private slots:
     void secondListenerRefused();
     void nameHeldByAnotherUser_data();
     void nameHeldByAnotherUser();
+    void runtimeFolderOfAnotherUser();
     void staleSocketTakenOver();
     void otherUsersCannotReach();
 
@@ -175,9 +177,10 @@ void TestInstaller::initTestCase()
     loopback.start("ip", {"link", "set", "lo", "up"});
     QVERIFY(loopback.waitForFinished(10000));
     QCOMPARE(loopback.exitCode(), 0);
-    // The forced-collection socket's folder, open to all as /tmp is.
     QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"));
     m_mounts << "/tmp";
+    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
+    m_mounts << "/run";
     m_root.reset(new QTemporaryDir(QStringLiteral("/tmp/tst_installer-XXXXXX")));
     QVERIFY(m_root->isValid());
     QVERIFY(QFile::setPermissions(m_root->path(), QFile::ReadOwner | QFile::WriteOwner |
@@ -797,23 +800,35 @@ void TestInstaller::uninstallWithRealProcesses()
     // The agent service stand-in shrugs off the terminate signal, so only the kill by id ends it;
     // the collector stand-in ends at the terminate signal. The third process merely carries the
     // name in its command line.
+    // Both run from the main folder, as the agent's own programs do (copies of sleep, the
+    // service's ignoring the terminate signal it inherits); their files are replaced below.
+    // Namesakes of another folder are none of the agent's and stay.
     const QString bin = m_root->filePath("bin");
-    QVERIFY(makeExecutable(bin + "/tavik-service",
-                           "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n"));
-    QFile::remove(bin + "/nuvelto");
-    QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), bin + "/nuvelto"));
+    for (const QString &folder : {bin, kMainFolder}) {
+        QVERIFY(QDir().mkpath(folder));
+        for (const char *name : {"tavik-service", "nuvelto"}) {
+            QFile::remove(folder + "/" + name);
+            QVERIFY(QFile::copy(QStandardPaths::findExecutable("sleep"), folder + "/" + name));
+        }
+    }
     auto start = [this](const QString &program, const QStringList &arguments) {
         auto *process = new QProcess;
         m_standIns << process;
         process->start(program, arguments);
         return process->waitForStarted(5000) ? process : nullptr;
     };
-    QProcess *service = start(bin + "/tavik-service", {});
-    QProcess *collector = start(bin + "/nuvelto", {"300"});
+    QProcess *service =
+        start("/bin/sh", {"-c", "trap '' TERM; exec \"$0\" 300", kMainFolder + "/tavik-service"});
+    QProcess *collector = start(kMainFolder + "/nuvelto", {"300"});
     QProcess *editor = start("/bin/bash", {"-c", "sleep 300; echo tavik-service"});
-    QVERIFY(service && collector && editor);
-    QVERIFY(waitUntil([]() { return CTavik::findProcIds("tavik-service").size() == 1; }));
+    QProcess *namesake = start(bin + "/tavik-service", {"300"});
+    QProcess *otherCollector = start(bin + "/nuvelto", {"300"});
+    QVERIFY(service && collector && editor && namesake && otherCollector);
+    QVERIFY(
+        waitUntil([]() { return CTavik::findProcIds("tavik-service", kMainFolder).size() == 1; }));
     const qint64 servicePid = service->processId();
+    for (const char *name : {"tavik-service", "nuvelto"})
+        QVERIFY(QFile::remove(kMainFolder + "/" + name));
 
     // What stays and what goes, with links that point out of the main folder.
     writeConfigureSettings();
@@ -855,6 +870,8 @@ void TestInstaller::uninstallWithRealProcesses()
     QVERIFY(ended(collector));
     QTest::qWait(200);
     QCOMPARE(editor->state(), QProcess::Running);
+    QCOMPARE(namesake->state(), QProcess::Running);
+    QCOMPARE(otherCollector->state(), QProcess::Running);
 
     QCOMPARE(settingsKeys(), QStringList());
     QCOMPARE(main.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -983,7 +1000,7 @@ void TestInstaller::listenerAnswer()
     QSignalSpy spy(&listener, &SocketListener::forcaColeta);
 
     QLocalSocket client;
-    client.connectToServer(QStringLiteral("TavikDaemon"));
+    client.connectToServer(kSocket);
     QVERIFY(client.waitForConnected(3000));
     if (!request.isEmpty()) {
         client.write(request);
@@ -1096,33 +1113,70 @@ void TestInstaller::nameHeldByAnotherUser_data()
 
 void TestInstaller::nameHeldByAnotherUser()
 {
-    // Another user takes the name first, in the folder every user may write to: the listener
-    // leaves it alone, and the installer tells nothing to a listener that is not root.
+    // Another user takes the name first in the temporary folder, where every user may write,
+    // and root's shell names a temporary folder of its own: neither concerns the forced
+    // collection, whose socket lies in the runtime folder.
     QFETCH(QString, kind);
-    const QString script = QStringLiteral(
-        "import socket, sys\n"
-        "kind, path = sys.argv[1], sys.argv[2]\n"
-        "if kind == 'file':\n"
-        "    open(path, 'x').close(); print('ready', flush=True); sys.stdin.read(); sys.exit()\n"
-        "s = socket.socket(socket.AF_UNIX)\n"
-        "s.bind(path)\n"
-        "if kind == 'socket':\n"
-        "    print('ready', flush=True); sys.stdin.read(); sys.exit()\n"
-        "s.listen(5)\n"
-        "print('ready', flush=True)\n"
-        "c, _ = s.accept()\n"
-        "print('received', repr(c.recv(100)), flush=True)\n"
-        "sys.stdin.read()\n");
+    const QString squatted = QStringLiteral("/tmp/TavikDaemon");
+    const QString script = QStringLiteral("import socket, sys\n"
+                                          "kind, path = sys.argv[1], sys.argv[2]\n"
+                                          "if kind == 'file':\n"
+                                          "    open(path, 'x').close()\n"
+                                          "else:\n"
+                                          "    s = socket.socket(socket.AF_UNIX)\n"
+                                          "    s.bind(path)\n"
+                                          "    if kind == 'listen':\n"
+                                          "        s.listen(5)\n"
+                                          "print('ready', flush=True)\n"
+                                          "sys.stdin.read()\n"
+                                          "if kind == 'listen':\n"
+                                          "    s.setblocking(False)\n"
+                                          "    try:\n"
+                                          "        s.accept(); print('reached', flush=True)\n"
+                                          "    except BlockingIOError:\n"
+                                          "        print('untouched', flush=True)\n");
     auto *planter = new QProcess;
     m_standIns << planter;
     planter->start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                               "/usr/bin/python3", "-c", script, kind, kSocket});
+                               "/usr/bin/python3", "-c", script, kind, squatted});
     QVERIFY(planter->waitForReadyRead(10000));
     QCOMPARE(planter->readLine(), QByteArray("ready\n"));
     struct stat before;
-    QCOMPARE(::lstat(QFile::encodeName(kSocket).constData(), &before), 0);
+    QCOMPARE(::lstat(QFile::encodeName(squatted).constData(), &before), 0);
     QCOMPARE(before.st_uid, uid_t(65534));
 
+    const QString ownTemp = m_root->filePath("root-tmp");
+    QVERIFY(QDir().mkpath(ownTemp));
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    QTemporaryDir base(m_root->filePath("listener-XXXXXX"));
+    {
+        SocketListener listener(base.path());
+        QVERIFY(listener.isListening());
+        QSignalSpy spy(&listener, &SocketListener::forcaColeta);
+        qputenv("TMPDIR", QFile::encodeName(ownTemp));
+        const Result result = runInstaller({"-forcaColeta"});
+        qputenv("TMPDIR", savedTemp);
+        QCOMPARE(result.code, 0);
+        QVERIFY(waitUntil([&spy]() { return spy.count() == 1; }));
+        QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik"), QStringList());
+    }
+    QVERIFY(!QFileInfo::exists(base.path() + "/Logs/tavik_error.log"));
+    struct stat after;
+    QCOMPARE(::lstat(QFile::encodeName(squatted).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QVERIFY(QDir(ownTemp).isEmpty());
+    planter->closeWriteChannel();
+    QVERIFY(planter->waitForFinished(10000));
+    if (kind == "listen")
+        QCOMPARE(planter->readAllStandardOutput(), QByteArray("untouched\n"));
+    QFile::remove(squatted);
+}
+
+void TestInstaller::runtimeFolderOfAnotherUser()
+{
+    // A runtime folder that someone but root could write to is used by neither end.
+    QVERIFY(QDir().mkpath("/run/tavik"));
+    QCOMPARE(::chown("/run/tavik", 65534, 65534), 0);
     QTemporaryDir base(m_root->filePath("listener-XXXXXX"));
     {
         SocketListener listener(base.path());
@@ -1130,32 +1184,19 @@ void TestInstaller::nameHeldByAnotherUser()
         QCOMPARE(TestUtil::logEntries(base.path() + "/Logs/tavik_error.log",
                                       "Tavik Daemon (Socket Listener)"),
                  QStringList{"[Error] Erro ao iniciar escuta de socket."});
+        QCOMPARE(runInstaller({"-forcaColeta"}).code, 1);
+        QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik"),
+                 QStringList{"[Error] Não foi possível conectar ao server."});
     }
-    struct stat after;
-    QCOMPARE(::lstat(QFile::encodeName(kSocket).constData(), &after), 0);
-    QCOMPARE(after.st_ino, before.st_ino);
-
-    const Result result = runInstaller({"-forcaColeta"});
-    QCOMPARE(result.code, 1);
-    QCOMPARE(TestUtil::logEntries(kErrorLog, "Install Tavik").size(), 1);
-    QVERIFY(TestUtil::logEntries(kErrorLog, "Install Tavik")
-                .first()
-                .startsWith("[Error] Não foi possível conectar ao server"));
-    QVERIFY(!TestUtil::logEntries(kInfoLog, "Install Tavik")
-                 .contains("[Info] Sinal para forçar coleta enviado."));
-    if (kind == "listen") {
-        QVERIFY(waitUntil([planter]() { return planter->canReadLine(); }));
-        QCOMPARE(planter->readLine(), QByteArray("received b''\n"));
-    }
-    planter->closeWriteChannel();
-    QVERIFY(planter->waitForFinished(10000));
-    QFile::remove(kSocket);
+    QVERIFY(QDir("/run/tavik").isEmpty());
+    QCOMPARE(::chown("/run/tavik", 0, 0), 0);
 }
 
 void TestInstaller::staleSocketTakenOver()
 {
     // A socket of root's own that nobody listens on any more (a listener that did not end
     // cleanly) is taken over.
+    QVERIFY(QDir().mkpath("/run/tavik"));
     QProcess stale;
     stale.start("/usr/bin/python3",
                 {"-c",
@@ -1196,7 +1237,8 @@ void TestInstaller::otherUsersCannotReach()
 
 int main(int argc, char **argv)
 {
-    // The forced-collection socket is found through the temporary folder: the namespace's /tmp.
+    // Squatters plant their names in the temporary folder every user may write to: the
+    // namespace's /tmp.
     ::unsetenv("TMPDIR");
     if (!TestNamespaces::reexecInside(
             argc, argv, kNamespaceMark,

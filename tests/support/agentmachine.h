@@ -65,8 +65,8 @@ public:
                    "name v1 address 02:00:00:00:00:02 && ip addr add 192.0.2.10/24 dev v0 && "
                    "ip link set v0 up && ip link set v1 up"))
             return false;
-        // The forced-collection socket's folder, open to all as /tmp is; the test's own folders
-        // live there too, in memory.
+        // The temporary folder, open to all; the test's own folders live there too, in memory.
+        // /run holds the runtime folder of the daemons' sockets.
         if (!mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") ||
             !mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"))
             return false;

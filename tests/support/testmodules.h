@@ -186,6 +186,115 @@ inline qint64 startNamed(const QString &folder, const QString &name)
     return QProcess::startDetached(program, {QStringLiteral("600")}, QString(), &pid) ? pid : 0;
 }
 
+// Words that run a program as the unprivileged user nobody, or as root in a PID namespace of its
+// own (another container), for namesakes of the agent's programs.
+inline QStringList asNobody()
+{
+    return {QStringLiteral("setpriv"), QStringLiteral("--reuid=65534"),
+            QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"),
+            QStringLiteral("--")};
+}
+inline QStringList inOtherPidNamespace()
+{
+    return {QStringLiteral("unshare"), QStringLiteral("--pid"), QStringLiteral("--fork"),
+            QStringLiteral("--kill-child"), QStringLiteral("--")};
+}
+
+// The pid of a live process that runs program (its file possibly replaced since), or 0.
+inline qint64 processRunning(const QString &program)
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QString exe =
+            QFile::symLinkTarget(QStringLiteral("/proc/") + entry + QStringLiteral("/exe"));
+        exe.remove(QRegularExpression(QStringLiteral(" \\(deleted\\)$")));
+        if (exe == program)
+            return pid;
+    }
+    return 0;
+}
+
+// Starts program (a copy of sleep, made when missing, open to every user) detached through the
+// words of wrapper, and waits until it runs. The pid of what was started (the wrapper's, whose
+// end ends the program), or 0.
+inline qint64 startProgram(const QString &path, const QStringList &wrapper = QStringList())
+{
+    const QString program = QDir::cleanPath(path);
+    if (!QFileInfo::exists(program) && (!QFile::copy(QStringLiteral("/bin/sleep"), program) ||
+                                        !QFile::setPermissions(program, kProgram)))
+        return 0;
+    QStringList words = wrapper;
+    words << program << QStringLiteral("600");
+    qint64 pid = 0;
+    if (!QProcess::startDetached(words.takeFirst(), words, QString(), &pid))
+        return 0;
+    for (int waited = 0; !processRunning(program); waited += 20) {
+        if (waited >= 10000)
+            return 0;
+        QThread::msleep(20);
+    }
+    return pid;
+}
+
+// Runs folder/name as the agent's own program would run: started from there by root. Its file is
+// then gone, as after an update replaced it, and a file that was there already is put back. Its
+// pid, or 0.
+inline qint64 startOwn(const QString &folder, const QString &name)
+{
+    const QString program = QDir::cleanPath(folder + QLatin1Char('/') + name);
+    const QString aside = program + QStringLiteral(".aside");
+    const bool existed = QFileInfo::exists(program);
+    if (existed && !QFile::rename(program, aside))
+        return 0;
+    const qint64 pid = startProgram(program);
+    if (!QFile::remove(program) || (existed && !QFile::rename(aside, program)))
+        return 0;
+    return pid;
+}
+
+// Starts what a test row's words name: "name" the agent's own program of mainFolder (startOwn),
+// "nobody:name" a namesake run by the user nobody and "pidns:name" one run by root in another PID
+// namespace, both from folder (open to every user). The own programs' pids go to own by name, the
+// namesakes' pids to namesakes; false when one did not start.
+inline bool startRunning(const QString &words, const QString &mainFolder, const QString &folder,
+                         QMap<QString, qint64> *own, QList<qint64> *namesakes)
+{
+    if (!words.isEmpty() && !QFile::setPermissions(folder, kProgram))
+        return false;
+    for (const QString &word : words.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString name = word.section(QLatin1Char(':'), -1);
+        const QString kind = word.section(QLatin1Char(':'), 0, -2);
+        const QString elsewhere = folder + QLatin1Char('/') + kind + QLatin1Char('-') + name;
+        qint64 pid = 0;
+        if (kind.isEmpty())
+            own->insert(name, pid = startOwn(mainFolder, name));
+        else if (QDir().mkpath(elsewhere) && QFile::setPermissions(elsewhere, kProgram))
+            pid =
+                startProgram(elsewhere + QLatin1Char('/') + name,
+                             kind == QLatin1String("nobody") ? asNobody() : inOtherPidNamespace());
+        if (!pid)
+            return false;
+        if (!kind.isEmpty())
+            *namesakes << pid;
+    }
+    return true;
+}
+
+// The same with at most one own program, whose pid goes to own.
+inline bool startRunning(const QString &words, const QString &mainFolder, const QString &folder,
+                         qint64 *own, QList<qint64> *namesakes)
+{
+    QMap<QString, qint64> pids;
+    const bool started = startRunning(words, mainFolder, folder, &pids, namesakes);
+    if (!pids.isEmpty())
+        *own = pids.first();
+    return started;
+}
+
 // Whether the process runs (a zombie does not).
 inline bool runs(qint64 pid)
 {
