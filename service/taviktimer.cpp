@@ -796,7 +796,7 @@ bool TavikTimer::verificarModulos()
             m_log->escrever(LogTavik::InfoLevel, "Atualização do serviço necessária.");
             // With no watchdog to install it and start the service again, a stop would leave
             // the machine without its agent: the update waits, and the service stays up.
-            if (!CTavik::findProc("pevrin")) {
+            if (!CTavik::findProc("pevrin", m_mainFolder)) {
                 m_log->escrever(LogTavik::ErrorLevel,
                                 "Atualização do serviço aguardando: pevrin não está em execução "
                                 "para instalá-la.");
