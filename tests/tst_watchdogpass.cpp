@@ -124,9 +124,14 @@ void TestWatchdogPass::pass_data()
     QTest::newRow("program missing: downloaded over ftp, started")
         << "ftp" << none << none << served << QString() << served << none << none
         << QStringList{missing} << start;
-    QTest::newRow("program missing, unlisted: downloaded untested")
-        << "http" << none << none << none << QString() << served << none << none
-        << QStringList{missing} << start;
+    // The program runs as root: without its hash in the list it is not even fetched.
+    const QString noHash = "Sem hash de tavik-service na lista de módulos: programa não baixado.";
+    QTest::newRow("program missing, unlisted: not downloaded, start still tried")
+        << "http" << none << none << none << QString() << none << none << none
+        << QStringList{missing, noHash} << start;
+    QTest::newRow("program missing, listed without hash: not downloaded")
+        << "http" << none << none << QStringList{"tavik-service=<no hash>"} << QString() << none
+        << none << none << QStringList{missing, noHash} << start;
     QTest::newRow("downloaded program with another MD5: removed, start still tried")
         << "http" << none << none << QStringList{"tavik-service=outro"} << QString() << none << none
         << none
@@ -183,7 +188,9 @@ void TestWatchdogPass::pass()
         for (const QString &entry : listed) {
             const QString content = entry.section('=', 1);
             modules << module(entry.section('=', 0, 0),
-                              md5Of(content == "<served>" ? kServed : content.toUtf8()));
+                              content == "<no hash>"
+                                  ? QString()
+                                  : md5Of(content == "<served>" ? kServed : content.toUtf8()));
         }
         QJsonObject method;
         if (config == "ftp") {
@@ -214,6 +221,8 @@ void TestWatchdogPass::pass()
         entry.replace("<served>", QString::fromUtf8(kServed));
     QCOMPARE(folderContents(main(), {"Logs", "temp", "getConfig.json"}), after);
     QCOMPARE(entryNames(main() + "/temp"), dropAfter);
+    // No staging folder or partial file stays behind, whatever the download's outcome.
+    QCOMPARE(entryNames(main()).filter(QRegularExpression("^\\.")), QStringList());
     // A downloaded program is executable by its owner and by others.
     if (after.contains("tavik-service=" + QString::fromUtf8(kServed)))
         QVERIFY(QFileInfo(main() + "tavik-service").permissions().testFlag(QFileDevice::ExeOther));
@@ -223,8 +232,10 @@ void TestWatchdogPass::pass()
              qPrintable(lines("tavik_error.log").join('\n')));
     QCOMPARE(m_commands.commands(), commands);
     // The program is fetched exactly when it is missing and the service does not run.
-    const bool fetches = (config.startsWith("http") || config == "404") && running.isEmpty() &&
-                         !before.contains("tavik-service=velho");
+    const bool fetches =
+        (config.startsWith("http") || config == "404") && running.isEmpty() &&
+        !before.contains("tavik-service=velho") &&
+        !listed.filter(QRegularExpression("^tavik-service=(?!<no hash>)")).isEmpty();
     QCOMPARE(m_http.requests().size() - requests, fetches ? 1 : 0);
     if (fetches && config != "404")
         QCOMPARE(m_http.requests().last().value("path").toString(),
