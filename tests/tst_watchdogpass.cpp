@@ -18,7 +18,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 using namespace TestModules;
@@ -43,6 +45,7 @@ private slots:
     void pass_data();
     void pass();
     void serviceAndWatchdogAtOnce();
+    void endlessDownloadLeavesFreeSpace();
 
 private:
     // The watchdog's main folder always ends with "/".
@@ -267,6 +270,39 @@ void TestWatchdogPass::serviceAndWatchdogAtOnce()
         QVERIFY(QDir(main() + "temp").isEmpty());
     }
     QCOMPARE(TestUtil::readText(main() + "Logs/tavik_error.log"), QString());
+}
+
+// An endless answer on a small main folder: the download stops while a margin of the file
+// system is still free, and the partial file goes with it.
+void TestWatchdogPass::endlessDownloadLeavesFreeSpace()
+{
+    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", m_main->path(), "tmpfs", 0, "size=16m"));
+    struct Unmount
+    {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount{m_main->path()};
+    QVERIFY(QDir(main()).mkpath("temp"));
+    QVERIFY(CTavik::setJsonToFile(config({module("tavik-service", md5Of(kServed))},
+                                         downloadMethod("http", m_http.address(), "endless")),
+                                  main() + "/getConfig.json", true));
+
+    pevrinTimer loop(main());
+    QVERIFY(loop.start(60000));
+    loop.onTimerCheckService();
+
+    QVERIFY2(
+        sameLines(lines("tavik_error.log"),
+                  {"Não foi possível logalizar o módulo do tavikdaemon.",
+                   "Ocorreu um erro ao tentar comunicação com : espaço livre insuficiente em " +
+                       main() + ".download-*",
+                   "Problemas durante o download de tavik-service"}),
+        qPrintable(lines("tavik_error.log").join('\n')));
+    QCOMPARE(entryNames(main()), QStringList({"Logs", "getConfig.json", "temp"}));
+    struct statvfs fs;
+    QCOMPARE(::statvfs(QFile::encodeName(main()).constData(), &fs), 0);
+    QVERIFY(fs.f_bavail * fs.f_frsize > 15 * 1024 * 1024);
+    QCOMPARE(m_commands.commands(), QStringList{"/etc/init.d/tavik3 start"});
 }
 
 TAVIK_PID_NAMESPACE_TEST_MAIN(TestWatchdogPass, "TAVIK_WATCHDOGPASS_NAMESPACE")
