@@ -45,8 +45,9 @@ std::atomic<qint64> g_maxDownloadBytes{TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES};
 std::atomic<int> g_downloadDeadlineMs{TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS};
 // How much of a download the network layer holds ahead of the writes to disk.
 const qint64 kDownloadChunkBytes = 1024 * 1024;
-// The free space a download always leaves on its file system: a tenth of it, at most 64 MiB.
-const qint64 kMaxFreeSpaceMargin = 64 * 1024 * 1024;
+// The free space a download always leaves on its file system for the agent's documents and logs:
+// a twentieth of it, at most 32 MiB, so that a large disk that is nearly full still takes updates.
+const qint64 kMaxFreeSpaceMargin = 32 * 1024 * 1024;
 // A leftover older than the longest download by this much is surely no download under way.
 const qint64 kLeftoverSlackMs = 5 * 60 * 1000;
 
@@ -615,7 +616,7 @@ bool TavikComm::roomFor(qint64 bytes, QString *reason) const
         return true;
     const qint64 size = qint64(fs.f_blocks) * qint64(fs.f_frsize);
     const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
-    const qint64 margin = qMin(kMaxFreeSpaceMargin, size / 10);
+    const qint64 margin = qMin(kMaxFreeSpaceMargin, size / 20);
     if (free - bytes >= margin)
         return true;
     *reason = QStringLiteral("espaço livre insuficiente em %1 (%2 bytes livres, reserva de %3 "
