@@ -416,6 +416,10 @@ void TestDownload::boundedDownloads_data()
     QTest::newRow("http trickle") << "http"
                                   << "trickle/0.2/modulos/nuvelto" << large << 1500
                                   << QNetworkReply::TimeoutError << overdue;
+    // Qt's FTP layer never frees the objects of a session given up half-way, which the leak
+    // checker reports at exit: these rows run on their own, without it (tests/network.cmake).
+    if (!qEnvironmentVariableIsSet("TAVIK_TEST_FTP_BOUNDS"))
+        return;
     QTest::newRow("ftp file past the bound")
         << "ftp"
         << "modulos/tavik-service" << qint64(1 << 20) << plenty
@@ -456,8 +460,8 @@ void TestDownload::boundedDownloads()
     const QNetworkReply::NetworkError error = client.getError();
     const QByteArray kept = TestUtil::readFile(local);
     const QStringList left = destEntries();
-    const bool next =
-        client.fileDownload("ftp", m_ftp.address(), "modulos/nuvelto", m_dest->path());
+    const bool next = client.fileDownload(scheme, (scheme == "ftp" ? m_ftp : m_http).address(),
+                                          "modulos/nuvelto", m_dest->path());
     TavikComm::setDownloadBounds(TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES,
                                  TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS);
 
