@@ -352,16 +352,6 @@ void TavikComm::setDownloadBounds(qint64 maxBytes, int deadlineMs)
     g_downloadDeadlineMs = deadlineMs;
 }
 
-qint64 TavikComm::maxDownloadBytes()
-{
-    return g_maxDownloadBytes;
-}
-
-int TavikComm::downloadDeadline()
-{
-    return g_downloadDeadlineMs;
-}
-
 QString TavikComm::stagingTemplate(const QString &folder)
 {
     return folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +

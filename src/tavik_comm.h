@@ -61,8 +61,6 @@ public:
     // The size and time bounds of the downloads this process starts from now on; the programs
     // keep the defaults, tests lower them to see a bound reached in moments.
     static void setDownloadBounds(qint64 maxBytes, int deadlineMs);
-    static qint64 maxDownloadBytes();
-    static int downloadDeadline();
 
     // An address with the password of its user information left out: "https://user:secret@host/"
     // gives "https://user@host/"; an address without one is returned as it is.
