@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QVariant>
 
@@ -46,27 +47,6 @@ bool peerIsRoot(qintptr descriptor)
            ::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &peer, &length) ==
                0 &&
            peer.uid == 0;
-}
-
-// The identity of the file at path (not following a link), to tell a new file from an old one
-// of the same name.
-struct Identidade
-{
-    bool existe = false;
-    dev_t dispositivo = 0;
-    ino_t inode = 0;
-};
-
-Identidade identidade(const QString &path)
-{
-    Identidade id;
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) == 0) {
-        id.existe = true;
-        id.dispositivo = info.st_dev;
-        id.inode = info.st_ino;
-    }
-    return id;
 }
 
 bool mantidoNaDesinstalacao(const QString &name)
@@ -297,24 +277,28 @@ bool InstallTavik::install()
         remotePath += QLatin1Char('/');
     remotePath += kServico;
 
-    // The download keeps a file of that name when a transfer fails or brings nothing: only a
-    // transfer that succeeded and left a file other than the one there before counts.
+    // The program runs as root: it is installed only when its MD5 is the module list's hash,
+    // and it shows under its name only once verified.
     const QString programa = m_mainFolder + QStringLiteral("/") + kServico;
-    const Identidade antes = identidade(programa);
-    const bool transferido = m_comm->fileDownload(metodo.value(QStringLiteral("tipo")).toString(),
-                                                  metodo.value(QStringLiteral("url")).toString(),
-                                                  remotePath, m_mainFolder);
-    const Identidade depois = identidade(programa);
-    const QFileInfo arquivo(programa);
-    const bool novo = depois.existe && (!antes.existe || antes.inode != depois.inode ||
-                                        antes.dispositivo != depois.dispositivo);
-    bool baixado =
-        transferido && novo && arquivo.isFile() && !arquivo.isSymLink() && arquivo.size() > 0;
-    const QMap<QString, QString> hashes = CTavik::moduleHashes(reply);
-    if (baixado && hashes.contains(kServico) &&
-        CTavik::fileMd5(programa) != hashes.value(kServico)) {
-        CTavik::deleteFile(programa);
-        baixado = false;
+    const QString esperado = CTavik::moduleHashes(reply).value(kServico);
+    bool baixado = false;
+    if (esperado.isEmpty()) {
+        m_log->escrever(LogTavik::ErrorLevel,
+                        QStringLiteral("Sem hash de tavik-service na lista de módulos: o serviço "
+                                       "não é instalado sem verificação."));
+    } else {
+        QTemporaryDir staging(TavikComm::stagingTemplate(m_mainFolder));
+        if (staging.isValid() &&
+            m_comm->fileDownload(metodo.value(QStringLiteral("tipo")).toString(),
+                                 metodo.value(QStringLiteral("url")).toString(), remotePath,
+                                 staging.path())) {
+            const QString baixadoEm = staging.filePath(kServico);
+            const QFileInfo arquivo(baixadoEm);
+            baixado = arquivo.isFile() && !arquivo.isSymLink() && arquivo.size() > 0 &&
+                      CTavik::fileMd5(baixadoEm) == esperado &&
+                      std::rename(QFile::encodeName(baixadoEm).constData(),
+                                  QFile::encodeName(programa).constData()) == 0;
+        }
     }
 
     if (!baixado) {

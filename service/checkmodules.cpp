@@ -44,6 +44,12 @@ QString CheckModules::configPath() const
 
 bool CheckModules::start()
 {
+    // A download cut off by a crash or a forced stop leaves its staging folder behind.
+    for (const QString &folder : {m_mainFolder, m_mainFolder + "/temp"}) {
+        for (const QString &path : TavikComm::removeStaleDownloads(folder))
+            m_log->escrever(LogTavik::InfoLevel,
+                            "Removido resto de download interrompido: " + path);
+    }
     const QJsonObject config = CTavik::getJsonFromFile(configPath());
     if (config.isEmpty()) {
         m_log->escrever(LogTavik::ErrorLevel,
@@ -124,7 +130,7 @@ bool CheckModules::verificaModulo(const QString &name, const QString &hash)
 
     // The transfer lands in a folder of its own beside its place, so that the program shows
     // under its name only once it is verified; what fails is removed with that folder.
-    QTemporaryDir staging(targetFolder + ".download-XXXXXX");
+    QTemporaryDir staging(TavikComm::stagingTemplate(targetFolder));
     TavikComm comm("CheckModules", m_mainFolder);
     comm.setFtpUser(text(method, "usuario"));
     comm.setFtpPass(text(method, "senha"));
@@ -143,6 +149,7 @@ bool CheckModules::verificaModulo(const QString &name, const QString &hash)
         return true;
     }
     m_log->escrever(LogTavik::ErrorLevel, "#4 Falha ao baixar " + name + "(" + scheme + "://" +
-                                              m_downloadServer + remotePath + ")");
+                                              TavikComm::withoutPassword(m_downloadServer) +
+                                              remotePath + ")");
     return false;
 }

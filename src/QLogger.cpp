@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QTextCodec>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +20,45 @@ namespace {
 // A level file at this size or more is moved aside before the next line.
 const qint64 kRotateAbove = 1048575;
 const char kTimeFormat[] = "dd-MM-yyyy hh:mm:ss.zzz";
+// Rotated files kept per log file, the one just moved aside included: with files of about 1 MiB a
+// log never takes much more than 6 MiB of its folder.
+const int kRotatedKept = 5;
+
+// Removes the oldest rotated files of the log whose path less its extension is stem, keeping
+// kRotatedKept. The time in a rotated name tells its age; its year has two digits.
+void removeOldRotated(const QString &stem)
+{
+    const QFileInfo stemInfo(stem);
+    const QRegularExpression rotated(
+        QStringLiteral("^%1_(\\d\\d)_(\\d\\d)_(\\d\\d)__(\\d\\d)_(\\d\\d)_(\\d\\d)\\.log$")
+            .arg(QRegularExpression::escape(stemInfo.fileName())));
+    struct Rotated
+    {
+        QDateTime when;
+        QString path;
+    };
+    QList<Rotated> found;
+    const QFileInfoList entries =
+        QDir(stemInfo.path()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        const QRegularExpressionMatch match = rotated.match(entry.fileName());
+        if (!match.hasMatch() || entry.isSymLink())
+            continue;
+        const auto number = [&match](int i) { return match.captured(i).toInt(); };
+        QDateTime when(QDate(2000 + number(3), number(2), number(1)),
+                       QTime(number(4), number(5), number(6)));
+        if (!when.isValid())
+            when = entry.lastModified();
+        found.append({when, entry.filePath()});
+    }
+    if (found.size() <= kRotatedKept)
+        return;
+    std::sort(found.begin(), found.end(), [](const Rotated &a, const Rotated &b) {
+        return a.when != b.when ? a.when > b.when : a.path > b.path;
+    });
+    for (int i = kRotatedKept; i < found.size(); ++i)
+        QFile::remove(found.at(i).path);
+}
 } // namespace
 
 QLoggerWriter::QLoggerWriter(const QString &fileDestination, LogLevel level)
@@ -46,8 +87,10 @@ void QLoggerWriter::write(const QString &module, const QString &message)
         const QString candidate = stem + QStringLiteral("_%1__%2.log")
                                              .arg(now.toString(QStringLiteral("dd_MM_yy")),
                                                   now.toString(QStringLiteral("hh_mm_ss")));
-        if (QFile::rename(m_fileDestination, candidate))
+        if (QFile::rename(m_fileDestination, candidate)) {
             rotatedPath = candidate;
+            removeOldRotated(stem);
+        }
     }
 
     // Unbuffered append: the whole text goes out in one write, so lines of several processes

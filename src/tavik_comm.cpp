@@ -3,6 +3,8 @@
 #include "identificadores.h"
 #include "logtavik.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -12,10 +14,14 @@
 #include <QRegularExpression>
 #include <QSslConfiguration>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +41,64 @@ bool isUsableFileName(const QString &name)
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
 }
 
+std::atomic<qint64> g_maxDownloadBytes{TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES};
+std::atomic<int> g_downloadDeadlineMs{TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS};
+// How much of a download the network layer holds ahead of the writes to disk.
+const qint64 kDownloadChunkBytes = 1024 * 1024;
+// The free space a download always leaves on its file system for the agent's documents and logs:
+// a twentieth of it, at most 32 MiB, so that a large disk that is nearly full still takes updates.
+const qint64 kMaxFreeSpaceMargin = 32 * 1024 * 1024;
+// A leftover older than the longest download by this much is surely no download under way.
+const qint64 kLeftoverSlackMs = 5 * 60 * 1000;
+
+// What a download leaves while it runs: a staging folder (".download-" + process id + "-" + six
+// characters; older ones carry no process id) and the partial file itself.
+const QRegularExpression &stagingName()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\.download-(?:(\\d{1,10})-)?[A-Za-z0-9]{6}$"));
+    return pattern;
+}
+const QRegularExpression &partialName()
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\..+\\.[0-9a-z]+\\.part$"));
+    return pattern;
+}
+
+bool processRuns(qint64 pid)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// Where the password of an address's user information lies: from its ":" to the "@".
+bool passwordSpan(const QString &address, int *colon, int *at)
+{
+    const int scheme = address.indexOf(QLatin1String("://"));
+    const int from = scheme >= 0 ? scheme + 3 : 0;
+    int to = address.size();
+    for (const QChar end : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const int i = address.indexOf(end, from);
+        if (i >= 0 && i < to)
+            to = i;
+    }
+    if (to <= from)
+        return false;
+    *at = address.lastIndexOf(QLatin1Char('@'), to - 1);
+    if (*at < from)
+        return false;
+    *colon = address.indexOf(QLatin1Char(':'), from);
+    return *colon >= 0 && *colon < *at;
+}
+
+QString addressPassword(const QString &address)
+{
+    int colon = 0;
+    int at = 0;
+    return passwordSpan(address, &colon, &at) ? address.mid(colon + 1, at - colon - 1) : QString();
+}
+
 } // namespace
 
 TavikComm::TavikComm(QString loggerName, QString baseFolder)
@@ -42,6 +106,8 @@ TavikComm::TavikComm(QString loggerName, QString baseFolder)
 {
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &TavikComm::fileDownloadStalled);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &TavikComm::fileDownloadOverdue);
 }
 
 TavikComm::TavikComm(const QString &urlGerente, const QString &operatingSystem,
@@ -59,6 +125,8 @@ TavikComm::TavikComm(const QString &urlGerente, const QString &operatingSystem,
 {
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &TavikComm::fileDownloadStalled);
+    m_deadlineTimer.setSingleShot(true);
+    connect(&m_deadlineTimer, &QTimer::timeout, this, &TavikComm::fileDownloadOverdue);
     setUrlGerente(urlGerente);
     m_params.addQueryItem(QStringLiteral("OperatingSystem"), operatingSystem);
     m_params.addQueryItem(QStringLiteral("ComputerSystem"), computerSystem);
@@ -255,7 +323,8 @@ QString TavikComm::scrubbed(QString text, const QUrl &url) const
         for (const QUrl::FormattingOptions form : forms)
             text.replace(url.toString(form), clean.toString(form));
     }
-    const QString secrets[] = {url.password(QUrl::FullyDecoded), m_ftpPass, m_password};
+    const QString secrets[] = {url.password(QUrl::FullyDecoded), m_ftpPass, m_password,
+                               addressPassword(m_urlGerente)};
     for (const QString &secret : secrets) {
         if (secret.isEmpty())
             continue;
@@ -265,6 +334,60 @@ QString TavikComm::scrubbed(QString text, const QUrl &url) const
                      QStringLiteral("@"));
     }
     return text;
+}
+
+QString TavikComm::downloadFailureLine(const QString &reason) const
+{
+    return scrubbed(QStringLiteral("Ocorreu um erro ao tentar comunicação com ") + m_urlGerente +
+                        QStringLiteral(": ") + reason,
+                    m_downloadUrl);
+}
+
+QString TavikComm::withoutPassword(const QString &address)
+{
+    int colon = 0;
+    int at = 0;
+    return passwordSpan(address, &colon, &at) ? address.left(colon) + address.mid(at) : address;
+}
+
+void TavikComm::setDownloadBounds(qint64 maxBytes, int deadlineMs)
+{
+    g_maxDownloadBytes = maxBytes;
+    g_downloadDeadlineMs = deadlineMs;
+}
+
+QString TavikComm::stagingTemplate(const QString &folder)
+{
+    return folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) +
+           QStringLiteral(".download-%1-XXXXXX").arg(::getpid());
+}
+
+QStringList TavikComm::removeStaleDownloads(const QString &folder)
+{
+    QStringList removed;
+    const QDateTime now = QDateTime::currentDateTime();
+    const qint64 oldest = qint64(g_downloadDeadlineMs) + kLeftoverSlackMs;
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink())
+            continue;
+        const QRegularExpressionMatch staging = stagingName().match(entry.fileName());
+        const bool isStaging = entry.isDir() && staging.hasMatch();
+        if (!isStaging && !(entry.isFile() && partialName().match(entry.fileName()).hasMatch()))
+            continue;
+        // No download outlives its deadline; a staging folder also dies with its process (this
+        // one downloads nothing while it looks).
+        bool left = entry.lastModified().msecsTo(now) > oldest;
+        if (!left && isStaging && !staging.captured(1).isEmpty()) {
+            const qint64 pid = staging.captured(1).toLongLong();
+            left = pid == ::getpid() || !processRuns(pid);
+        }
+        if (left && (isStaging ? QDir(entry.filePath()).removeRecursively()
+                               : QFile::remove(entry.filePath())))
+            removed << entry.filePath();
+    }
+    return removed;
 }
 
 bool TavikComm::fileDownload(const QString &scheme, const QString &server,
@@ -394,7 +517,8 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
     m_downloadOutcome = QNetworkReply::NoError;
     m_downloadBytes = 0;
     m_downloadWriteFailed = false;
-    m_downloadStalled = false;
+    m_downloadGivenUp = QNetworkReply::NoError;
+    m_downloadMaxBytes = g_maxDownloadBytes;
     m_downloadAbandoned = false;
     m_downloadDone = false;
 
@@ -410,13 +534,17 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
     QEventLoop loop;
     connect(this, &TavikComm::quitLoop, &loop, &QEventLoop::quit);
     m_downloadReply = manager.get(request);
+    // The network layer waits for each write instead of holding an endless answer in memory.
+    m_downloadReply->setReadBufferSize(kDownloadChunkBytes);
     connect(m_downloadReply, &QNetworkReply::readyRead, this, &TavikComm::fileDownloadReadyRead);
     connect(m_downloadReply, &QNetworkReply::errorOccurred, this, &TavikComm::setError);
     connect(m_downloadReply, &QNetworkReply::finished, this, &TavikComm::fileDownloadFinished);
     m_stallTimer.start(qMax(0, m_stallTimeoutMs));
+    m_deadlineTimer.start(qMax(0, int(g_downloadDeadlineMs)));
     if (!m_downloadDone)
         loop.exec();
     m_stallTimer.stop();
+    m_deadlineTimer.stop();
     m_downloadUrl.clear();
     // Qt keeps logged-in FTP connections beyond their manager and would hand one to the next
     // download, whatever password that one carries: drop them with the manager.
@@ -426,20 +554,38 @@ bool TavikComm::runDownload(QUrl url, const QString &localPath, bool withUserAge
 
 void TavikComm::setError(QNetworkReply::NetworkError error)
 {
-    const QString text =
-        m_downloadReply ? scrubbed(m_downloadReply->errorString(), m_downloadUrl) : QString();
-    m_log->escrever(LogTavik::ErrorLevel,
-                    QStringLiteral("Ocorreu um erro ao tentar comunicação com ") + m_urlGerente +
-                        QStringLiteral(": ") + text);
+    m_log->escrever(
+        LogTavik::ErrorLevel,
+        downloadFailureLine(m_downloadReply ? m_downloadReply->errorString() : QString()));
     m_lastError = error;
 }
 
 void TavikComm::fileDownloadReadyRead()
 {
-    if (!m_downloadReply || !m_downloadFile || m_downloadWriteFailed)
+    if (!m_downloadReply || !m_downloadFile || m_downloadWriteFailed || m_downloadAbandoned)
         return;
     m_stallTimer.start(qMax(0, m_stallTimeoutMs));
-    const QByteArray chunk = m_downloadReply->readAll();
+    const qint64 available = m_downloadReply->bytesAvailable();
+    if (available <= 0)
+        return;
+    // Judged before the bytes reach the disk, and by the announced size as soon as there is one.
+    bool announcedValid = false;
+    const qint64 announced =
+        m_downloadReply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&announcedValid);
+    const qint64 total = qMax(m_downloadBytes + available, announcedValid ? announced : 0);
+    if (total > m_downloadMaxBytes) {
+        giveUp(QNetworkReply::UnknownContentError,
+               QStringLiteral("arquivo maior que o limite de %1 bytes; transferência abandonada.")
+                   .arg(m_downloadMaxBytes),
+               false);
+        return;
+    }
+    QString reason;
+    if (!roomFor(total - m_downloadBytes, &reason)) {
+        giveUp(QNetworkReply::UnknownContentError, reason, false);
+        return;
+    }
+    const QByteArray chunk = m_downloadReply->read(available);
     if (chunk.isEmpty())
         return;
     if (m_downloadFile->write(chunk) != chunk.size()) {
@@ -454,19 +600,51 @@ void TavikComm::fileDownloadReadyRead()
     m_downloadBytes += chunk.size();
 }
 
+// Whether the file system of the download can take bytes more and keep its margin free.
+bool TavikComm::roomFor(qint64 bytes, QString *reason) const
+{
+    const QString folder = QFileInfo(m_downloadFile->fileName()).absolutePath();
+    struct statvfs fs;
+    // When the file system cannot tell, the writes themselves will.
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) != 0)
+        return true;
+    const qint64 size = qint64(fs.f_blocks) * qint64(fs.f_frsize);
+    const qint64 free = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    const qint64 margin = qMin(kMaxFreeSpaceMargin, size / 20);
+    if (free - bytes >= margin)
+        return true;
+    *reason = QStringLiteral("espaço livre insuficiente em %1 (%2 bytes livres, reserva de %3 "
+                             "bytes); transferência abandonada.")
+                  .arg(folder)
+                  .arg(free)
+                  .arg(margin);
+    return false;
+}
+
 void TavikComm::fileDownloadStalled()
+{
+    giveUp(QNetworkReply::TimeoutError,
+           QStringLiteral("nenhum dado recebido em %1 segundos; transferência abandonada.")
+               .arg(m_stallTimeoutMs / 1000.0),
+           true);
+}
+
+void TavikComm::fileDownloadOverdue()
+{
+    giveUp(QNetworkReply::TimeoutError,
+           QStringLiteral("transferência não terminou em %1 segundos; abandonada.")
+               .arg(m_deadlineTimer.interval() / 1000.0),
+           true);
+}
+
+void TavikComm::giveUp(QNetworkReply::NetworkError code, const QString &reason, bool fromTimer)
 {
     if (!m_downloadReply || m_downloadAbandoned)
         return;
-    m_downloadStalled = true;
-    m_lastError = QNetworkReply::TimeoutError;
-    m_log->escrever(LogTavik::ErrorLevel,
-                    QStringLiteral("Ocorreu um erro ao tentar comunicação com ") + m_urlGerente +
-                        QStringLiteral(": ") +
-                        QStringLiteral("nenhum dado recebido em %1 segundos; transferência "
-                                       "abandonada.")
-                            .arg(m_stallTimeoutMs / 1000.0));
-    abandonDownload(true);
+    m_downloadGivenUp = code;
+    m_lastError = code;
+    m_log->escrever(LogTavik::ErrorLevel, downloadFailureLine(reason));
+    abandonDownload(fromTimer);
 }
 
 void TavikComm::abandonDownload(bool fromTimer)
@@ -474,6 +652,7 @@ void TavikComm::abandonDownload(bool fromTimer)
     // The reply is cut off from its signals and deleted rather than aborted: an aborted FTP
     // reply leaves Qt's FTP connection behind.
     m_stallTimer.stop();
+    m_deadlineTimer.stop();
     disconnect(m_downloadReply, nullptr, this, nullptr);
     m_downloadAbandoned = true;
     if (fromTimer) {
@@ -496,6 +675,7 @@ void TavikComm::fileDownloadFinished()
     if (!reply)
         return;
     m_stallTimer.stop();
+    m_deadlineTimer.stop();
     // Bytes that arrived together with the end of the transfer.
     if (!m_downloadAbandoned && reply->bytesAvailable() > 0)
         fileDownloadReadyRead();
@@ -510,13 +690,22 @@ void TavikComm::fileDownloadFinished()
     if (!m_downloadAbandoned)
         reply->close();
     QNetworkReply::NetworkError outcome = reply->error();
-    if (m_downloadStalled)
-        outcome = QNetworkReply::TimeoutError;
+    if (m_downloadGivenUp != QNetworkReply::NoError)
+        outcome = m_downloadGivenUp;
     else if (m_downloadWriteFailed)
         outcome = QNetworkReply::UnknownContentError;
 
     if (file) {
         const QString tempPath = file->fileName();
+        // On disk before it takes its name, so that a power cut never leaves a name over a
+        // partial program.
+        if (outcome == QNetworkReply::NoError && m_downloadBytes > 0 &&
+            ::fsync(file->handle()) != 0) {
+            m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Erro ao gravar ") +
+                                                      m_downloadTarget + QStringLiteral(": ") +
+                                                      QString::fromLocal8Bit(strerror(errno)));
+            outcome = QNetworkReply::UnknownContentError;
+        }
         file->close();
         if (outcome == QNetworkReply::NoError && m_downloadBytes > 0) {
             // Made executable before the rename, so the final name only ever shows the

@@ -28,6 +28,10 @@ public:
     static const int STATUS_TIMEOUT_MS = 10000;
     // The most of a manager answer that an exchange reads; past it the exchange fails.
     static const qint64 MAX_REPLY_BYTES = 32 * 1024 * 1024;
+    // Bounds of every download, far above any program of the agent: its size (besides the free
+    // space of its folder less a margin) and its whole time, however the bytes trickle in.
+    static const qint64 DEFAULT_MAX_DOWNLOAD_BYTES = 256 * 1024 * 1024;
+    static const int DEFAULT_DOWNLOAD_DEADLINE_MS = 10 * 60 * 1000;
 
     TavikComm(QString loggerName, QString baseFolder);
     TavikComm(const QString &urlGerente, const QString &operatingSystem,
@@ -54,6 +58,21 @@ public:
     QNetworkReply::NetworkError getError() const { return m_lastError; }
     int getStallTimeout() const { return m_stallTimeoutMs; }
     void setStallTimeout(int milliseconds) { m_stallTimeoutMs = milliseconds; }
+    // The size and time bounds of the downloads this process starts from now on; the programs
+    // keep the defaults, tests lower them to see a bound reached in moments.
+    static void setDownloadBounds(qint64 maxBytes, int deadlineMs);
+
+    // An address with the password of its user information left out: "https://user:secret@host/"
+    // gives "https://user@host/"; an address without one is returned as it is.
+    static QString withoutPassword(const QString &address);
+    // The template of a staging folder for one download into folder ("XXXXXX" for
+    // QTemporaryDir): hidden, and named after this process, so that a leftover of a process that
+    // died half-way can be told from a download under way.
+    static QString stagingTemplate(const QString &folder);
+    // Removes from folder what downloads that were cut off (crash, forced stop) left behind:
+    // staging folders of processes that no longer run, and staging folders and partial files
+    // older than the longest download. Gives the paths it removed.
+    static QStringList removeStaleDownloads(const QString &folder);
 
     // One exchange with the manager. The result carries "codestatus" (when a request was sent)
     // and either "reply" (success, *ok true) or "error" (failure, *ok false).
@@ -86,6 +105,7 @@ public slots:
 
 private slots:
     void fileDownloadStalled();
+    void fileDownloadOverdue();
 
 private:
     // The tests read the session, which nothing in the agent reads back.
@@ -93,10 +113,14 @@ private:
 
     QNetworkRequest managerRequest(const QUrl &url) const;
     void abandonDownload(bool fromTimer);
+    void giveUp(QNetworkReply::NetworkError code, const QString &reason, bool fromTimer);
+    bool roomFor(qint64 bytes, QString *reason) const;
     bool runDownload(QUrl url, const QString &localPath, bool withUserAgent,
                      bool threeArgumentForm);
     void logOpenFailure(bool threeArgumentForm, const QString &localPath, const QString &reason);
     QString scrubbed(QString text, const QUrl &url) const;
+    // The Error line of a failed download: the manager address and the reason, password-free.
+    QString downloadFailureLine(const QString &reason) const;
 
     QUrlQuery m_params;
     QString m_urlGerente;
@@ -114,12 +138,15 @@ private:
     // State of the running download.
     int m_stallTimeoutMs = DEFAULT_STALL_TIMEOUT_MS;
     QTimer m_stallTimer;
+    QTimer m_deadlineTimer;
     QUrl m_downloadUrl;
     QString m_downloadTarget;
     QNetworkReply::NetworkError m_downloadOutcome = QNetworkReply::NoError;
     qint64 m_downloadBytes = 0;
     bool m_downloadWriteFailed = false;
-    bool m_downloadStalled = false;
+    // Set when the transfer was given up (stalled, overdue, too large): its outcome.
+    QNetworkReply::NetworkError m_downloadGivenUp = QNetworkReply::NoError;
+    qint64 m_downloadMaxBytes = DEFAULT_MAX_DOWNLOAD_BYTES;
     bool m_downloadAbandoned = false;
     bool m_downloadDone = false;
 };

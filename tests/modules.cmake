@@ -13,3 +13,10 @@ target_link_libraries(tst_watchdogpass PRIVATE pevrin_core tavik_service_core ta
 tavik_namespace_test(tst_selfupdate tst_selfupdate.cpp)
 target_link_libraries(tst_selfupdate PRIVATE tavik_testsupport)
 add_dependencies(tst_selfupdate tavik-service pevrin)
+
+# One module check in a process of its own, for the download killed half-way.
+add_executable(tavik_checkprobe support/checkprobe.cpp)
+target_link_libraries(tavik_checkprobe PRIVATE tavik_service_core)
+add_dependencies(tst_checkmodules tavik_checkprobe)
+target_compile_definitions(tst_checkmodules PRIVATE
+    TAVIK_CHECKPROBE="$<TARGET_FILE:tavik_checkprobe>")

@@ -13,6 +13,11 @@ target_link_libraries(tst_comm PRIVATE tavik_testsupport)
 
 tavik_add_test(tst_download tst_download.cpp)
 target_link_libraries(tst_download PRIVATE tavik_testsupport)
+# FTP downloads given up half-way, on their own: Qt's FTP layer never frees the objects of such a
+# session, which the leak checker of the sanitizer build reports at exit.
+add_test(NAME tst_download_ftpbounds COMMAND tst_download boundedDownloads)
+set_tests_properties(tst_download_ftpbounds PROPERTIES ENVIRONMENT
+    "TAVIK_TEST_FTP_BOUNDS=1;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1")
 
 # One manager exchange in a child process, for checking how child programs trust the test
 # authority.

@@ -6,13 +6,20 @@
 #include "testservers.h"
 #include "testutil.h"
 
+#include "tavik_comm.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 using namespace TestModules;
 
@@ -50,6 +57,13 @@ private slots:
     void withoutModules();
     void downloadMethodFaults_data();
     void downloadMethodFaults();
+    void downloadAddressPasswordNotLogged_data();
+    void downloadAddressPasswordNotLogged();
+    void boundedDownloads_data();
+    void boundedDownloads();
+    void leftoversRemoved_data();
+    void leftoversRemoved();
+    void killedDownloadLeavesNothing();
 
 private:
     QString main() const { return m_main->path(); }
@@ -77,6 +91,19 @@ private:
         return writeProgram(path, what == kServed ? served : what);
     }
     int downloads() const { return m_http.requests().size(); }
+    // Hidden entries of the main folder and the drop folder: what a transfer may leave.
+    QStringList hiddenLeft() const
+    {
+        QStringList left;
+        for (const QString &folder : {main(), main() + "/temp"}) {
+            const QStringList names = entryNames(folder);
+            for (const QString &name : names) {
+                if (name.startsWith('.'))
+                    left << folder + "/" + name;
+            }
+        }
+        return left;
+    }
 
     QTemporaryDir m_root;
     TestDownloadServer m_http;
@@ -403,6 +430,188 @@ void TestCheckModules::downloadMethodFaults()
     QVERIFY2(sameLines(errorLines(), errors.replaceInStrings("%M", main())),
              qPrintable(errorLines().join('\n')));
     QVERIFY(!QFileInfo::exists(main() + "/nuvelto"));
+}
+
+void TestCheckModules::downloadAddressPasswordNotLogged_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("hash"); // "served" or another
+    QTest::addColumn<QStringList>("errors");
+    QTest::newRow("wrong md5")
+        << "modulos"
+        << "other"
+        << QStringList{"#4 Falha ao baixar nuvelto(http://http://baixar@%Smodulos/nuvelto)"};
+    QTest::newRow("missing on the server")
+        << "ausente"
+        << "served"
+        << QStringList{"Ocorreu um erro ao tentar comunicação com : *",
+                       "#5 Problemas durante o download de nuvelto"};
+}
+
+// A password written into the download server's address reaches no log line.
+void TestCheckModules::downloadAddressPasswordNotLogged()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, hash);
+    QFETCH(QStringList, errors);
+    const QString secret = "Segr3do-dl";
+    QVERIFY(writeConfig(
+        {module("nuvelto", hash == "served" ? md5Of(fixture("nuvelto")) : md5Of("something else"))},
+        downloadMethod("http", "http://baixar:" + secret + "@" + m_http.address(), path)));
+    CheckModules checker(main(), QString());
+    QVERIFY(!checker.start());
+    QVERIFY2(sameLines(errorLines(), errors.replaceInStrings("%S", m_http.address())),
+             qPrintable(errorLines().join('\n')));
+    QVERIFY(!TestUtil::readText(main() + "/Logs/tavik_error.log").contains(secret));
+    QVERIFY(!TestUtil::readText(main() + "/Logs/tavik.log").contains(secret));
+}
+
+void TestCheckModules::boundedDownloads_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("endless answer")
+        << "endless"
+        << "arquivo maior que o limite de 1048576 bytes; transferência abandonada.";
+    QTest::newRow("one byte every 0.2 s")
+        << "trickle/0.2/modulos"
+        << "transferência não terminou em 1.5 segundos; abandonada.";
+}
+
+// A download past its bounds fails within them: the check ends on time with the download's
+// failure lines, leaves nothing behind, and the next check goes on as usual.
+void TestCheckModules::boundedDownloads()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, reason);
+    TavikComm::setDownloadBounds(1 << 20, 1500);
+    QVERIFY(writeConfig({module("nuvelto", md5Of(fixture("nuvelto")))},
+                        downloadMethod("http", m_http.address(), path)));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = CheckModules(main(), QString()).start();
+    const qint64 took = elapsed.elapsed();
+    TavikComm::setDownloadBounds(TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES,
+                                 TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS);
+    QVERIFY(!result);
+    QVERIFY2(took < 6500, qPrintable(QString::number(took)));
+    QCOMPARE(errorLines(), QStringList({"Ocorreu um erro ao tentar comunicação com : " + reason,
+                                        "#5 Problemas durante o download de nuvelto"}));
+    QVERIFY(!QFileInfo::exists(main() + "/nuvelto"));
+    QCOMPARE(hiddenLeft(), QStringList());
+
+    QVERIFY(writeConfig({module("nuvelto", md5Of(fixture("nuvelto")))}, method("http")));
+    QVERIFY(CheckModules(main(), QString()).start());
+    QCOMPARE(TestUtil::readFile(main() + "/nuvelto"), fixture("nuvelto"));
+}
+
+void TestCheckModules::leftoversRemoved_data()
+{
+    // name: %E the id of a process that ended, %R of one that runs, %T of this one. age in
+    // minutes; no download lasts longer than a quarter of an hour.
+    QTest::addColumn<QString>("folder"); // "" the main folder, "temp" the drop folder
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<int>("age");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("staging folder of a process that ended")
+        << ""
+        << ".download-%E-Ab12Cd" << true << 0 << true;
+    QTest::newRow("in the drop folder") << "temp"
+                                        << ".download-%E-Ab12Cd" << true << 0 << true;
+    QTest::newRow("staging folder of this process") << ""
+                                                    << ".download-%T-Ab12Cd" << true << 0 << true;
+    QTest::newRow("staging folder of a running process")
+        << "temp"
+        << ".download-%R-Ab12Cd" << true << 0 << false;
+    QTest::newRow("older than any download, its process running")
+        << "temp"
+        << ".download-%R-Ab12Cd" << true << 20 << true;
+    QTest::newRow("no process id, recent") << ""
+                                           << ".download-Ab12Cd" << true << 1 << false;
+    QTest::newRow("no process id, old") << ""
+                                        << ".download-Ab12Cd" << true << 16 << true;
+    QTest::newRow("partial file, old") << "temp"
+                                       << ".nuvelto.k3j2a.part" << false << 16 << true;
+    QTest::newRow("partial file, recent") << ""
+                                          << ".nuvelto.k3j2a.part" << false << 1 << false;
+    QTest::newRow("a file named like a staging folder")
+        << ""
+        << ".download-Ab12Cd" << false << 60 << false;
+    QTest::newRow("hidden module in the drop folder") << "temp"
+                                                      << ".nuvelto" << false << 60 << false;
+}
+
+void TestCheckModules::leftoversRemoved()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(bool, isFolder);
+    QFETCH(int, age);
+    QFETCH(bool, removed);
+    QProcess ended;
+    ended.start("true", QStringList());
+    QVERIFY(ended.waitForFinished(10000));
+    QProcess running;
+    running.start("sleep", {"60"});
+    QVERIFY(running.waitForStarted(10000));
+    name.replace("%E", QString::number(ended.processId()))
+        .replace("%R", QString::number(running.processId()))
+        .replace("%T", QString::number(::getpid()));
+    QVERIFY(QDir().mkpath(main() + "/temp"));
+    const QString path = (folder.isEmpty() ? main() : main() + "/" + folder) + "/" + name;
+    if (isFolder) {
+        QVERIFY(QDir().mkdir(path));
+        QVERIFY(writeProgram(path + "/.nuvelto.x1y2z.part", "partial"));
+    } else {
+        QVERIFY(writeProgram(path, "partial"));
+    }
+    const struct timeval then = {::time(nullptr) - age * 60, 0};
+    const struct timeval times[2] = {then, then};
+    QCOMPARE(::utimes(QFile::encodeName(path).constData(), times), 0);
+    QVERIFY(TestUtil::writeFile(main() + "/getConfig.json",
+                                R"({"agentcomputer": {"modulos": {"tavik": []}}})"));
+
+    QVERIFY(CheckModules(main(), QString()).start());
+    running.kill();
+    running.waitForFinished(5000);
+    QCOMPARE(QFileInfo::exists(path), !removed);
+    QStringList info{"Não há modulo a ser verificado."};
+    if (removed)
+        info.prepend("Removido resto de download interrompido: " + path);
+    QCOMPARE(infoLines(), info);
+}
+
+// A module check killed in the middle of its download: the next check removes what it left.
+void TestCheckModules::killedDownloadLeavesNothing()
+{
+    QVERIFY(writeConfig({module("nuvelto", md5Of(fixture("nuvelto")))},
+                        downloadMethod("http", m_http.address(), "stall")));
+    QProcess probe;
+    probe.start(TAVIK_CHECKPROBE, {main()});
+    QVERIFY(probe.waitForStarted(10000));
+    const QString staging = QStringLiteral("%1/.download-%2-").arg(main()).arg(probe.processId());
+    // The staging folder with the partial file of the stalled transfer.
+    const auto underWay = [&] {
+        const QStringList left = hiddenLeft();
+        return left.size() == 1 && left.first().startsWith(staging) &&
+               entryNames(left.first()).size() == 1;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(underWay(), qPrintable(hiddenLeft().join(' ')), 10000);
+    const QString leftover = hiddenLeft().first();
+    ::kill(pid_t(probe.processId()), SIGKILL);
+    QVERIFY(probe.waitForFinished(10000));
+    QVERIFY(QFileInfo(leftover).isDir());
+
+    QVERIFY(writeConfig({module("nuvelto", md5Of(fixture("nuvelto")))}, method("http")));
+    QVERIFY(CheckModules(main(), QString()).start());
+    QCOMPARE(hiddenLeft(), QStringList());
+    QCOMPARE(TestUtil::readFile(main() + "/nuvelto"), fixture("nuvelto"));
+    const QStringList download{"Atualização de nuvelto necessária.",
+                               "Baixando em: " + main() + "/"};
+    QCOMPARE(infoLines(), download +
+                              QStringList{"Removido resto de download interrompido: " + leftover} +
+                              download + QStringList{"nuvelto baixado com sucesso!"});
 }
 
 QTEST_GUILESS_MAIN(TestCheckModules)

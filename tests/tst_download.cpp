@@ -45,6 +45,8 @@ private slots:
     void localFileCannotBeOpened_data();
     void localFileCannotBeOpened();
     void silentServerIsAbandoned();
+    void boundedDownloads_data();
+    void boundedDownloads();
     void diskRefusesBytes_data();
     void diskRefusesBytes();
     void passwordNeverLogged_data();
@@ -70,6 +72,8 @@ private:
     QTemporaryDir m_root;
     TestDownloadServer m_http;
     TestDownloadServer m_ftp;
+    // Sends 64 KiB a second: the large file takes most of a minute.
+    TestDownloadServer m_slowFtp;
     QByteArray m_big;
     QScopedPointer<QTemporaryDir> m_base;
     QScopedPointer<QTemporaryDir> m_dest;
@@ -91,6 +95,8 @@ void TestDownload::initTestCase()
     QVERIFY(TestUtil::writeFile(m_root.filePath("modulos/mapatavik"), QByteArray(9000, 'm')));
     QVERIFY2(m_http.startHttp(m_root.path()), qPrintable(m_http.errorString()));
     QVERIFY2(m_ftp.startFtp(m_root.path(), kFtpUser, kFtpPass), qPrintable(m_ftp.errorString()));
+    QVERIFY2(m_slowFtp.startFtp(m_root.path(), kFtpUser, kFtpPass, 64 * 1024),
+             qPrintable(m_slowFtp.errorString()));
 }
 
 void TestDownload::init()
@@ -104,6 +110,9 @@ void TestDownload::cleanupTestCase()
 {
     m_http.stop();
     m_ftp.stop();
+    m_slowFtp.stop();
+    TavikComm::setDownloadBounds(TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES,
+                                 TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS);
 }
 
 void TestDownload::httpOutcome_data()
@@ -382,6 +391,97 @@ void TestDownload::silentServerIsAbandoned()
     QCOMPARE(client.getError(), QNetworkReply::TimeoutError);
 }
 
+void TestDownload::boundedDownloads_data()
+{
+    QTest::addColumn<QString>("server"); // "http", "ftp" or "slow ftp"
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<qint64>("maxBytes");
+    QTest::addColumn<int>("deadlineMs");
+    QTest::addColumn<QNetworkReply::NetworkError>("lastError");
+    QTest::addColumn<QString>("reason");
+
+    const int plenty = 60000;
+    const qint64 large = qint64(64) << 20;
+    const QString tooLarge = "arquivo maior que o limite de %1 bytes; transferência abandonada.";
+    const QString overdue = "transferência não terminou em 1.5 segundos; abandonada.";
+    QTest::newRow("http endless answer")
+        << "http"
+        << "endless/nuvelto" << qint64(2 << 20) << plenty << QNetworkReply::UnknownContentError
+        << tooLarge.arg(2 << 20);
+    QTest::newRow("http announced size past the bound")
+        << "http"
+        << "huge/nuvelto" << large << plenty << QNetworkReply::UnknownContentError
+        << tooLarge.arg(large);
+    // A byte now and then keeps the stall guard quiet; only the deadline ends it.
+    QTest::newRow("http trickle") << "http"
+                                  << "trickle/0.2/modulos/nuvelto" << large << 1500
+                                  << QNetworkReply::TimeoutError << overdue;
+    // Qt's FTP layer never frees the objects of a session given up half-way, which the leak
+    // checker reports at exit: these rows run on their own, without it (tests/network.cmake).
+    if (!qEnvironmentVariableIsSet("TAVIK_TEST_FTP_BOUNDS"))
+        return;
+    QTest::newRow("ftp file past the bound")
+        << "ftp"
+        << "modulos/tavik-service" << qint64(1 << 20) << plenty
+        << QNetworkReply::UnknownContentError << tooLarge.arg(1 << 20);
+    QTest::newRow("ftp trickle") << "slow ftp"
+                                 << "modulos/tavik-service" << large << 1500
+                                 << QNetworkReply::TimeoutError << overdue;
+}
+
+// Past its size or its time a download fails as any failed transfer does: one Error line, the
+// copy in place untouched, no partial file, and the client ready for the next download.
+void TestDownload::boundedDownloads()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, remote);
+    QFETCH(qint64, maxBytes);
+    QFETCH(int, deadlineMs);
+    QFETCH(QNetworkReply::NetworkError, lastError);
+    QFETCH(QString, reason);
+    const QString name = remote.section('/', -1);
+    const QString local = m_dest->path() + "/" + name;
+    const QByteArray live = "#!/bin/sh\necho live copy\n";
+    QVERIFY(TestUtil::writeFile(local, live));
+
+    const TestDownloadServer &source = server == "http"  ? m_http
+                                       : server == "ftp" ? m_ftp
+                                                         : m_slowFtp;
+    const QString scheme = server == "http" ? "http" : "ftp";
+    TavikComm::setDownloadBounds(maxBytes, deadlineMs);
+    TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    client.setUrlGerente(QStringLiteral("gerente.example"));
+    client.setFtpUser(kFtpUser);
+    client.setFtpPass(kFtpPass);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const bool result = client.fileDownload(scheme, source.address(), remote, m_dest->path());
+    const qint64 took = elapsed.elapsed();
+    const QNetworkReply::NetworkError error = client.getError();
+    const QByteArray kept = TestUtil::readFile(local);
+    const QStringList left = destEntries();
+    const bool next = client.fileDownload(scheme, (scheme == "ftp" ? m_ftp : m_http).address(),
+                                          "modulos/nuvelto", m_dest->path());
+    TavikComm::setDownloadBounds(TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES,
+                                 TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS);
+
+    QVERIFY(!result);
+    QVERIFY2(took < deadlineMs + 5000, qPrintable(QString::number(took)));
+    if (lastError == QNetworkReply::TimeoutError)
+        QVERIFY(took >= deadlineMs - 100);
+    QCOMPARE(error, lastError);
+    QCOMPARE(kept, live);
+    QCOMPARE(left, QStringList{name});
+    QVERIFY(next);
+    QCOMPARE(TestUtil::readFile(m_dest->path() + "/nuvelto"), kModule);
+    const QString errors = errorLog();
+    QCOMPARE(errors.count('\n'), 1);
+    QVERIFY2(errors.contains("] [Error] {CheckModules} Ocorreu um erro ao tentar comunicação com "
+                             "gerente.example: " +
+                             reason + "\n"),
+             qPrintable(errors));
+}
+
 void TestDownload::diskRefusesBytes_data()
 {
     QTest::addColumn<QString>("remote");
@@ -428,26 +528,51 @@ void TestDownload::diskRefusesBytes()
 void TestDownload::passwordNeverLogged_data()
 {
     QTest::addColumn<QString>("scheme");
-    QTest::addColumn<QString>("password");
-    QTest::newRow("http 404 with credentials") << "http" << kFtpPass;
-    QTest::newRow("ftp refused login") << "ftp" << QStringLiteral("Err@da:senha");
+    QTest::addColumn<QString>("remote");
+    QTest::addColumn<QString>("password"); // the download password
+    QTest::addColumn<QString>("manager");  // the manager address
+    QTest::addColumn<QString>("secret");   // what no line may show
+    QTest::addColumn<QString>("shown");    // the manager address as the line names it
+    const QString manager = "https://admin:Segr3do-ger@gerente.example/";
+    QTest::newRow("http 404 with credentials")
+        << "http"
+        << "modulos/ausente" << kFtpPass << "" << kFtpPass << "";
+    QTest::newRow("ftp refused login") << "ftp"
+                                       << "modulos/ausente" << QStringLiteral("Err@da:senha") << ""
+                                       << QStringLiteral("Err@da:senha") << "";
+    QTest::newRow("password in the manager address, 404") << "http"
+                                                          << "modulos/ausente"
+                                                          << "" << manager << "Segr3do-ger"
+                                                          << "admin@gerente.example";
+    QTest::newRow("password in the manager address, stalled") << "http"
+                                                              << "stall/nuvelto"
+                                                              << "" << manager << "Segr3do-ger"
+                                                              << "admin@gerente.example";
 }
 
 void TestDownload::passwordNeverLogged()
 {
     QFETCH(QString, scheme);
+    QFETCH(QString, remote);
     QFETCH(QString, password);
+    QFETCH(QString, manager);
+    QFETCH(QString, secret);
+    QFETCH(QString, shown);
     const TestDownloadServer &server = scheme == "ftp" ? m_ftp : m_http;
     TavikComm client(QStringLiteral("CheckModules"), m_base->path());
+    client.setUrlGerente(manager);
     client.setFtpUser(kFtpUser);
     client.setFtpPass(password);
-    QVERIFY(!client.fileDownload(scheme, server.address(), "modulos/ausente", m_dest->path()));
+    client.setStallTimeout(500);
+    QVERIFY(!client.fileDownload(scheme, server.address(), remote, m_dest->path()));
     const QString errors = errorLog();
     QCOMPARE(errors.count('\n'), 1);
-    QVERIFY2(!errors.contains(password), qPrintable(errors));
-    QVERIFY2(!errors.contains(QString::fromLatin1(QUrl::toPercentEncoding(password))),
+    QVERIFY2(errors.contains("Ocorreu um erro ao tentar comunicação com " + shown + ": "),
              qPrintable(errors));
-    QVERIFY2(!errors.contains(password.left(4)), qPrintable(errors));
+    QVERIFY2(!errors.contains(secret), qPrintable(errors));
+    QVERIFY2(!errors.contains(QString::fromLatin1(QUrl::toPercentEncoding(secret))),
+             qPrintable(errors));
+    QVERIFY2(!errors.contains(secret.left(4)), qPrintable(errors));
 }
 
 void TestDownload::threeArgumentForm_data()

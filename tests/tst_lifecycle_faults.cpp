@@ -6,6 +6,8 @@
 
 #include <QDirIterator>
 
+#include <sys/statvfs.h>
+
 using namespace TestModules;
 
 namespace {
@@ -41,8 +43,14 @@ private slots:
     void spoiltDocuments_data();
     void spoiltDocuments();
     void oddDropFolder();
+    void endlessModuleOnSmallDisk();
+    void killedDownloadCleanedUp();
 
 private:
+    // The manager's configuration with the module "mapatavik" added and the download method's
+    // path replaced, answered from now on.
+    bool serveModulesFrom(const QString &path);
+    static QStringList hiddenInMainFolder();
     // Enrols the machine with the real installer and waits for the service.
     bool enrol();
     static qint64 servicePid() { return AgentMachine::onlyProcess("tavik-service"); }
@@ -386,6 +394,101 @@ void TestLifecycleFaults::oddDropFolder()
     QCOMPARE(TestUtil::readFile(kMain + "extra"), QByteArray("#!/bin/sh\necho extra\n"));
     QVERIFY(!QFileInfo::exists(kMain + "ligado") && !QFileInfo::exists(kMain + "fechado") &&
             !QFileInfo::exists(kMain + "pasta.d"));
+}
+
+bool TestLifecycleFaults::serveModulesFrom(const QString &path)
+{
+    QJsonObject document = m_machine.configuration();
+    QJsonObject agent = document.value("agentcomputer").toObject();
+    QJsonObject method = agent.value("metodoDownload").toObject();
+    method.insert("path", path);
+    agent.insert("metodoDownload", method);
+    QJsonArray modules = agent.value("modulos").toObject().value("tavik").toArray();
+    modules.append(module("mapatavik", md5Of("mapa")));
+    agent.insert("modulos", QJsonObject{{"tavik", modules}});
+    document.insert("agentcomputer", agent);
+    return m_machine.setRoutes(QJsonObject{{"/ws/neo/config", TestManager::jsonAnswer(document)}});
+}
+
+QStringList TestLifecycleFaults::hiddenInMainFolder()
+{
+    QStringList hidden;
+    for (const QString &folder : {kMain, kMain + "temp/"}) {
+        for (const QString &name : entryNames(folder)) {
+            if (name.startsWith('.'))
+                hidden << folder + name;
+        }
+    }
+    return hidden;
+}
+
+// A download server that answers without end fills no disk and holds no tick: the download stops
+// while a margin of the main folder's file system is still free, the partial file goes, and the
+// tick goes on to its uploads.
+void TestLifecycleFaults::endlessModuleOnSmallDisk()
+{
+    const QString disk = m_machine.path("disk");
+    const QString logs = m_machine.path("logs");
+    QVERIFY(QDir().mkpath(disk) && QDir().mkpath(logs) && QDir().mkpath(kMain));
+    const qint64 programs = QFileInfo(TAVIK_BINARY_DIR "/service/tavik-service").size() +
+                            QFileInfo(TAVIK_BINARY_DIR "/collector/nuvelto").size();
+    QVERIFY(m_machine.mount("tmpfs", disk, "tmpfs", 0,
+                            QString("size=%1k").arg(programs / 1024 + 24 * 1024)));
+    m_mounts << disk;
+    QVERIFY(QDir().mkpath(disk + "/main/Logs"));
+    for (const auto &bind : {qMakePair(disk + "/main", kMain), qMakePair(logs, kMain + "Logs")}) {
+        QVERIFY(m_machine.bind(bind.first, bind.second));
+        m_mounts << bind.second;
+    }
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+
+    QVERIFY(serveModulesFrom("endless"));
+    QVERIFY2(tickUntil(kForced), qPrintable(TestUtil::readText(logs + "/tavik_error.log")));
+    QCOMPARE(servicePid(), pid);
+    const QStringList errors = TestModules::logTexts(logs + "/tavik_error.log", "CheckModules");
+    QVERIFY2(
+        sameLines(errors.mid(errors.size() - 2),
+                  {"Ocorreu um erro ao tentar comunicação com : espaço livre insuficiente em *",
+                   "#5 Problemas durante o download de mapatavik"}),
+        qPrintable(errors.join('\n')));
+    QCOMPARE(hiddenInMainFolder(), QStringList());
+    QVERIFY(!QFileInfo::exists(kMain + "mapatavik"));
+    struct statvfs fs;
+    QCOMPARE(::statvfs(QFile::encodeName(kMain).constData(), &fs), 0);
+    QVERIFY(qint64(fs.f_bavail) * qint64(fs.f_frsize) > 20 * 1024 * 1024);
+}
+
+// The service killed in the middle of a module download: once it runs again, its next tick
+// removes the staging folder and the partial file.
+void TestLifecycleFaults::killedDownloadCleanedUp()
+{
+    QVERIFY(enrol());
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    const qint64 pid = servicePid();
+
+    QVERIFY(serveModulesFrom("stall"));
+    QCOMPARE(m_machine.installer({"-forcaColeta"}).code, 0);
+    const QString staging = QStringLiteral(".download-%1-").arg(pid);
+    QTRY_VERIFY_WITH_TIMEOUT(hiddenInMainFolder().size() == 1 &&
+                                 hiddenInMainFolder().first().startsWith(kMain + staging),
+                             kTickBoundMs);
+    const QString leftover = hiddenInMainFolder().first();
+    QTRY_VERIFY_WITH_TIMEOUT(entryNames(leftover).size() == 1, 10000);
+    ::kill(pid_t(pid), SIGKILL);
+    QVERIFY(TestModules::ends(pid));
+    QVERIFY(QFileInfo(leftover).isDir());
+
+    QVERIFY(m_machine.setRoutes());
+    QVERIFY(AgentMachine::shell("/etc/init.d/tavik3 start"));
+    QVERIFY(servicePid() != 0);
+    QVERIFY2(tickUntil(kForced), qPrintable(AgentMachine::diagnostics()));
+    QCOMPARE(hiddenInMainFolder(), QStringList());
+    const QStringList removed = AgentMachine::logLines("tavik.log", "CheckModules")
+                                    .filter("Removido resto de download interrompido: ");
+    QCOMPARE(removed.size(), 1);
+    QVERIFY2(removed.first().endsWith(leftover.section('/', -1)), qPrintable(removed.first()));
 }
 
 TAVIK_AGENT_MACHINE_TEST_MAIN(TestLifecycleFaults, kNamespaceMark)

@@ -224,6 +224,64 @@ private slots:
             matchesWhole(linePattern("Info", "Tavik Daemon", "sem rodar"), content.mid(1048576)));
     }
 
+    // A log keeps its five newest rotated files, the one just moved aside included; their age is
+    // the time in their names (two-digit years), not the order of the names. Rotated files of
+    // other logs, folders and other names stay.
+    void rotatedFilesBounded_data()
+    {
+        QTest::addColumn<QStringList>("older"); // rotated names of "tavik.log" already there
+        QTest::addColumn<QStringList>("removed");
+        const QStringList four{"tavik_05_03_24__10_00_00.log", "tavik_31_12_25__23_59_59.log",
+                               "tavik_01_01_26__00_00_00.log", "tavik_15_06_26__08_30_00.log"};
+        QTest::newRow("fewer than five") << QStringList(four.mid(1)) << QStringList();
+        QTest::newRow("four and the new one") << four << QStringList();
+        QTest::newRow("seven and the new one")
+            << QStringList(four + QStringList{"tavik_20_11_23__12_00_00.log",
+                                              "tavik_01_12_25__00_00_01.log",
+                                              "tavik_30_11_26__23_00_00.log"})
+            << QStringList{"tavik_05_03_24__10_00_00.log", "tavik_20_11_23__12_00_00.log",
+                           "tavik_01_12_25__00_00_01.log"};
+    }
+    void rotatedFilesBounded()
+    {
+        QFETCH(QStringList, older);
+        QFETCH(QStringList, removed);
+        QVERIFY(QDir().mkpath(logs()));
+        const QStringList others{"tavik_error_01_01_20__00_00_00.log", "tavik_notas.log",
+                                 "tavik_02_02_20__00_00_00.log.bak"};
+        for (const QString &name : older + others)
+            QVERIFY(TestUtil::writeFile(logs() + "/" + name, name.toUtf8()));
+        QVERIFY(QDir().mkdir(logs() + "/tavik_01_01_19__00_00_00.log"));
+        QVERIFY(writeSize(logs() + "/tavik.log", 1048576));
+
+        LogTavik("Tavik Daemon", logs()).escrever(LogTavik::InfoLevel, "depois");
+
+        QStringList rotated =
+            QDir(logs())
+                .entryList(QDir::Files)
+                .filter(QRegularExpression(R"(^tavik_\d\d_\d\d_\d\d__\d\d_\d\d_\d\d\.log$)"));
+        QStringList kept = older;
+        for (const QString &name : removed)
+            kept.removeOne(name);
+        // The new rotated file is the one not there before.
+        QStringList fresh = rotated;
+        for (const QString &name : older)
+            fresh.removeOne(name);
+        QCOMPARE(fresh.size(), 1);
+        QCOMPARE(TestUtil::readFile(logs() + "/" + fresh.first()).size(), 1048576);
+        kept << fresh.first();
+        kept.sort();
+        rotated.sort();
+        QCOMPARE(rotated, kept);
+        QVERIFY(rotated.size() <= 5);
+        for (const QString &name : others)
+            QCOMPARE(TestUtil::readFile(logs() + "/" + name), name.toUtf8());
+        QVERIFY(QFileInfo(logs() + "/tavik_01_01_19__00_00_00.log").isDir());
+        QVERIFY(matchesWhole(R"(.* - Previuous log .*\n)" +
+                                 linePattern("Info", "Tavik Daemon", "depois"),
+                             TestUtil::readText(logs() + "/tavik.log")));
+    }
+
     // The default folder gives /usr/share/tavik//Logs. The writer runs inside a private mount
     // namespace: /usr/share is an overlay whose upper layer lies on a tmpfs, and an empty tmpfs
     // lies over /usr/share/tavik, so the machine's folder (or an agent's logs in it) is neither

@@ -11,6 +11,7 @@
 #include "namespaces.h"
 #include "qtservice.h"
 #include "qtservice_p.h"
+#include "tavik_comm.h"
 #include "tavik_computer.h"
 #include "tavikd.h"
 #include "taviktimer.h"
@@ -183,6 +184,7 @@ private slots:
     void moduleNamedLikeASetting();
     void housekeepingStages_data();
     void housekeepingStages();
+    void tricklingDownloadDoesNotHoldTheTick();
     void collectionUpload_data();
     void collectionUpload();
     void uploadsOwedUntilTaken_data();
@@ -878,6 +880,52 @@ void TestTick::housekeepingStages()
     QVERIFY(cleaned < checked && checked < ran && ran < interval);
     if (served)
         QVERIFY(ran < installed && installed < interval);
+}
+
+// A download server that sends a byte now and then never trips the stall guard; the download's
+// deadline ends it, and the tick goes on to its uploads and to the next tick's timer.
+void TestTick::tricklingDownloadDoesNotHoldTheTick()
+{
+    QVERIFY(writeScript(main("nuvelto"),
+                        "cat > coleta.json <<'EOF'\n" + indented(kColetaFile) + "EOF\n"));
+    const QByteArray offered(200, 'm');
+    QVERIFY(TestUtil::writeFile(m_served.filePath("modulos/mapatavik"), offered));
+    QJsonObject document = configDocument(
+        QJsonArray{
+            QJsonObject{{"nome", "nuvelto"}, {"hash", CTavik::fileMd5(main("nuvelto"))}},
+            QJsonObject{
+                {"nome", "mapatavik"},
+                {"hash", QString::fromLatin1(
+                             QCryptographicHash::hash(offered, QCryptographicHash::Md5).toHex())}}},
+        QJsonObject{{"nu_intervalo_exec", "1"}, {"nu_forca_coleta", "false"}});
+    QJsonObject agent = document.value("agentcomputer").toObject();
+    QJsonObject method = agent.value("metodoDownload").toObject();
+    method.insert("url", m_http.address());
+    method.insert("path", "trickle/0.5/modulos");
+    agent.insert("metodoDownload", method);
+    document.insert("agentcomputer", agent);
+    setRoutes({{kConfig, TestManager::jsonAnswer(document)}});
+    TavikComm::setDownloadBounds(TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES, 2000);
+    const auto restore = qScopeGuard([] {
+        TavikComm::setDownloadBounds(TavikComm::DEFAULT_MAX_DOWNLOAD_BYTES,
+                                     TavikComm::DEFAULT_DOWNLOAD_DEADLINE_MS);
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    m_timer->mslot();
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(paths(), QStringList({kLogin, kTest, kConfig, kMapa, kColeta, kLog}));
+    QCOMPARE(TestUtil::logTexts(m_logs + "/tavik_error.log", "CheckModules"),
+             QStringList({"Ocorreu um erro ao tentar comunicação com : transferência não "
+                          "terminou em 2 segundos; abandonada.",
+                          "#5 Problemas durante o download de mapatavik"}));
+    QCOMPARE(errors(), QStringList{"Problemas ao checkar módulos."});
+    QVERIFY(!QFileInfo::exists(main("mapatavik")));
+    QCOMPARE(QDir(m_mainPath)
+                 .entryList(QDir::Dirs | QDir::Files | QDir::Hidden)
+                 .filter(QRegularExpression("^\\.download")),
+             QStringList());
 }
 
 void TestTick::collectionUpload_data()

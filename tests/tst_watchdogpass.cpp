@@ -18,7 +18,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 
 using namespace TestModules;
@@ -43,6 +45,7 @@ private slots:
     void pass_data();
     void pass();
     void serviceAndWatchdogAtOnce();
+    void endlessDownloadLeavesFreeSpace();
 
 private:
     // The watchdog's main folder always ends with "/".
@@ -129,9 +132,14 @@ void TestWatchdogPass::pass_data()
     QTest::newRow("program missing: downloaded over ftp, started")
         << "ftp" << none << none << served << QString() << served << none << none
         << QStringList{missing} << start;
-    QTest::newRow("program missing, unlisted: downloaded untested")
-        << "http" << none << none << none << QString() << served << none << none
-        << QStringList{missing} << start;
+    // The program runs as root: without its hash in the list it is not even fetched.
+    const QString noHash = "Sem hash de tavik-service na lista de módulos: programa não baixado.";
+    QTest::newRow("program missing, unlisted: not downloaded, start still tried")
+        << "http" << none << none << none << QString() << none << none << none
+        << QStringList{missing, noHash} << start;
+    QTest::newRow("program missing, listed without hash: not downloaded")
+        << "http" << none << none << QStringList{"tavik-service=<no hash>"} << QString() << none
+        << none << none << QStringList{missing, noHash} << start;
     QTest::newRow("downloaded program with another MD5: removed, start still tried")
         << "http" << none << none << QStringList{"tavik-service=outro"} << QString() << none << none
         << none
@@ -188,7 +196,9 @@ void TestWatchdogPass::pass()
         for (const QString &entry : listed) {
             const QString content = entry.section('=', 1);
             modules << module(entry.section('=', 0, 0),
-                              md5Of(content == "<served>" ? kServed : content.toUtf8()));
+                              content == "<no hash>"
+                                  ? QString()
+                                  : md5Of(content == "<served>" ? kServed : content.toUtf8()));
         }
         QJsonObject method;
         if (config == "ftp") {
@@ -219,6 +229,8 @@ void TestWatchdogPass::pass()
         entry.replace("<served>", QString::fromUtf8(kServed));
     QCOMPARE(folderContents(main(), {"Logs", "temp", "getConfig.json"}), after);
     QCOMPARE(entryNames(main() + "/temp"), dropAfter);
+    // No staging folder or partial file stays behind, whatever the download's outcome.
+    QCOMPARE(entryNames(main()).filter(QRegularExpression("^\\.")), QStringList());
     // A downloaded program is executable by its owner and by others.
     if (after.contains("tavik-service=" + QString::fromUtf8(kServed)))
         QVERIFY(QFileInfo(main() + "tavik-service").permissions().testFlag(QFileDevice::ExeOther));
@@ -228,8 +240,10 @@ void TestWatchdogPass::pass()
              qPrintable(lines("tavik_error.log").join('\n')));
     QCOMPARE(m_commands.commands(), commands);
     // The program is fetched exactly when it is missing and the service does not run.
-    const bool fetches = (config.startsWith("http") || config == "404") && running.isEmpty() &&
-                         !before.contains("tavik-service=velho");
+    const bool fetches =
+        (config.startsWith("http") || config == "404") && running.isEmpty() &&
+        !before.contains("tavik-service=velho") &&
+        !listed.filter(QRegularExpression("^tavik-service=(?!<no hash>)")).isEmpty();
     QCOMPARE(m_http.requests().size() - requests, fetches ? 1 : 0);
     if (fetches && config != "404")
         QCOMPARE(m_http.requests().last().value("path").toString(),
@@ -266,6 +280,39 @@ void TestWatchdogPass::serviceAndWatchdogAtOnce()
         QVERIFY(QDir(main() + "temp").isEmpty());
     }
     QCOMPARE(TestUtil::readText(main() + "Logs/tavik_error.log"), QString());
+}
+
+// An endless answer on a small main folder: the download stops while a margin of the file
+// system is still free, and the partial file goes with it.
+void TestWatchdogPass::endlessDownloadLeavesFreeSpace()
+{
+    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", m_main->path(), "tmpfs", 0, "size=16m"));
+    struct Unmount
+    {
+        QString path;
+        ~Unmount() { ::umount2(QFile::encodeName(path).constData(), MNT_DETACH); }
+    } unmount{m_main->path()};
+    QVERIFY(QDir(main()).mkpath("temp"));
+    QVERIFY(CTavik::setJsonToFile(config({module("tavik-service", md5Of(kServed))},
+                                         downloadMethod("http", m_http.address(), "endless")),
+                                  main() + "/getConfig.json", true));
+
+    pevrinTimer loop(main());
+    QVERIFY(loop.start(60000));
+    loop.onTimerCheckService();
+
+    QVERIFY2(
+        sameLines(lines("tavik_error.log"),
+                  {"Não foi possível logalizar o módulo do tavikdaemon.",
+                   "Ocorreu um erro ao tentar comunicação com : espaço livre insuficiente em " +
+                       main() + ".download-*",
+                   "Problemas durante o download de tavik-service"}),
+        qPrintable(lines("tavik_error.log").join('\n')));
+    QCOMPARE(entryNames(main()), QStringList({"Logs", "getConfig.json", "temp"}));
+    struct statvfs fs;
+    QCOMPARE(::statvfs(QFile::encodeName(main()).constData(), &fs), 0);
+    QVERIFY(fs.f_bavail * fs.f_frsize > 15 * 1024 * 1024);
+    QCOMPARE(m_commands.commands(), QStringList{"/etc/init.d/tavik3 start"});
 }
 
 TAVIK_PID_NAMESPACE_TEST_MAIN(TestWatchdogPass, "TAVIK_WATCHDOGPASS_NAMESPACE")

@@ -12,7 +12,9 @@
 
 namespace {
 const QString kService = QStringLiteral("tavik-service");
-}
+const QString kNoHashLine =
+    QStringLiteral("Sem hash de tavik-service na lista de módulos: programa não baixado.");
+} // namespace
 
 pevrinTimer::pevrinTimer(QString mainFolder)
     : QObject(nullptr), m_log(new LogTavik("Check Tavik", mainFolder + "/Logs")),
@@ -95,9 +97,6 @@ bool pevrinTimer::downloadService()
     if (QFileInfo::exists(program))
         return true;
 
-    TavikComm comm("Check Tavik", m_mainFolder);
-    comm.setFtpUser(method.value("usuario").toString());
-    comm.setFtpPass(method.value("senha").toString());
     const QString scheme = method.value("tipo").toString();
     const QString server = method.value("url").toString();
     QString remotePath = method.value("path").toString();
@@ -105,23 +104,31 @@ bool pevrinTimer::downloadService()
         remotePath += "/";
     remotePath += kService;
 
+    // The program runs as root: it is fetched only when the module list says what it must be.
+    const QString expected = CTavik::moduleHashes(config).value(kService);
+    if (expected.isEmpty()) {
+        m_log->escrever(LogTavik::ErrorLevel, kNoHashLine);
+        return false;
+    }
+
+    TavikComm comm("Check Tavik", m_mainFolder);
+    comm.setFtpUser(method.value("usuario").toString());
+    comm.setFtpPass(method.value("senha").toString());
     // The transfer lands in a folder of its own beside its place: the init script may start
     // whatever shows under the program's name, so it shows there only once it is verified.
-    QTemporaryDir staging(m_mainFolder + ".download-XXXXXX");
+    QTemporaryDir staging(TavikComm::stagingTemplate(m_mainFolder));
     if (!staging.isValid() || !comm.fileDownload(scheme, server, remotePath, staging.path())) {
         m_log->escrever(LogTavik::ErrorLevel, "Problemas durante o download de " + kService);
         return false;
     }
-    // A list entry without "hash" gives an empty text, which no file matches.
-    const QMap<QString, QString> hashes = CTavik::moduleHashes(config);
     const QString downloaded = staging.filePath(kService);
     const QFileInfo info(downloaded);
-    if (info.isFile() && info.size() > 1 &&
-        (!hashes.contains(kService) || CTavik::fileMd5(downloaded) == hashes.value(kService)) &&
+    if (info.isFile() && info.size() > 1 && CTavik::fileMd5(downloaded) == expected &&
         std::rename(QFile::encodeName(downloaded).constData(),
                     QFile::encodeName(program).constData()) == 0)
         return true;
     m_log->escrever(LogTavik::ErrorLevel, "Falha ao baixar " + kService + "(" + scheme + "://" +
-                                              server + remotePath + ")");
+                                              TavikComm::withoutPassword(server) + remotePath +
+                                              ")");
     return false;
 }

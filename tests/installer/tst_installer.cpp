@@ -428,7 +428,9 @@ void TestInstaller::install_data()
     QTest::addColumn<QJsonObject>("configAnswer");
     // Served as the program; absent: nothing served (404).
     QTest::addColumn<QByteArray>("program");
-    QTest::addColumn<bool>("hashListed");
+    // The module list's "tavik-service": "hash" (the good program's MD5), "no entry", "no hash"
+    // (an entry without "hash").
+    QTest::addColumn<QString>("listing");
     // A program left by an earlier install.
     QTest::addColumn<bool>("olderProgram");
     // The printed lines after " - - INSTALL TAVIK - -\nRealizando login...\n" ("%1": the error
@@ -436,6 +438,8 @@ void TestInstaller::install_data()
     QTest::addColumn<QString>("output");
     QTest::addColumn<int>("code");
     QTest::addColumn<bool>("initFails");
+    // User information put into the reply's manager address, whose password no output may show.
+    QTest::addColumn<QString>("addressUser");
 
     const QJsonObject login = TestManager::jsonAnswer(QJsonObject{{"session", "abc"}});
     const QJsonObject config = TestManager::jsonAnswer(QJsonObject{{"placeholder", true}});
@@ -448,37 +452,44 @@ void TestInstaller::install_data()
                                                        "Parando serviço...tavik3 stop: done.\n"
                                                        "\nTavik desinstalado com sucesso.\n");
 
-    QTest::newRow("success") << login << config << program << true << false
+    QTest::newRow("success") << login << config << program << "hash" << false
                              << enrolled + "Iniciando serviço...\ntavik3 start: done.\n"
-                             << 0 << false;
-    QTest::newRow("success, no hash listed")
-        << login << config << program << false << true
-        << enrolled + "Iniciando serviço...\ntavik3 start: done.\n"
-        << 0 << false;
+                             << 0 << false << QString();
+    // The program runs as root: without its hash in the list nothing is fetched, installed or
+    // started, and the enrolment is rolled back.
+    QTest::newRow("no entry for tavik-service")
+        << login << config << program << "no entry" << true << rollback << 1 << false << QString();
+    QTest::newRow("entry without hash")
+        << login << config << program << "no hash" << false << rollback << 1 << false << QString();
     QTest::newRow("init script fails")
-        << login << config << program << true << false
+        << login << config << program << "hash" << false
         << enrolled + "Iniciando serviço...\nStarting tavik-service: failed\n"
-        << 1 << true;
+        << 1 << true << QString();
     QTest::newRow("login refused")
-        << TestManager::textAnswer("no", 401) << config << program << true << false
-        << QStringLiteral("Nao foi possivel realizar o login.\n  Código: 401\n  %1\n") << 1
-        << false;
+        << TestManager::textAnswer("no", 401) << config << program << "hash" << false
+        << QStringLiteral("Nao foi possivel realizar o login.\n  Código: 401\n  %1\n") << 1 << false
+        << QString();
     QTest::newRow("configuration failed")
-        << login << TestManager::textAnswer("broken", 500) << program << true << false
+        << login << TestManager::textAnswer("broken", 500) << program << "hash" << false
         << QStringLiteral("Login realizado com sucesso...\n"
                           "Pegando informações do gerente...\n"
                           "Falha ao pegar configurações: %1\n")
-        << 1 << false;
+        << 1 << false << QString();
     QTest::newRow("empty reply") << login << TestManager::jsonAnswer(QJsonObject()) << program
-                                 << true << false << rollback << 1 << false;
-    QTest::newRow("zero bytes") << login << config << QByteArray("") << false << false << rollback
-                                << 1 << false;
+                                 << "hash" << false << rollback << 1 << false << QString();
+    QTest::newRow("zero bytes") << login << config << QByteArray("") << "hash" << false << rollback
+                                << 1 << false << QString();
     QTest::newRow("zero bytes over an older program")
-        << login << config << QByteArray("") << false << true << rollback << 1 << false;
+        << login << config << QByteArray("") << "hash" << true << rollback << 1 << false
+        << QString();
     QTest::newRow("not served, older program")
-        << login << config << QByteArray() << false << true << rollback << 1 << false;
-    QTest::newRow("md5 mismatch") << login << config << program + "tampered" << true << false
-                                  << rollback << 1 << false;
+        << login << config << QByteArray() << "hash" << true << rollback << 1 << false << QString();
+    // The failed download's lines name the manager address, never its password.
+    QTest::newRow("not served, password in the manager address")
+        << login << config << QByteArray() << "hash" << false << rollback << 1 << false
+        << "admin:Segr3do-url";
+    QTest::newRow("md5 mismatch") << login << config << program + "tampered"
+                                  << "hash" << false << rollback << 1 << false << QString();
 }
 
 void TestInstaller::install()
@@ -486,11 +497,12 @@ void TestInstaller::install()
     QFETCH(QJsonObject, loginAnswer);
     QFETCH(QJsonObject, configAnswer);
     QFETCH(QByteArray, program);
-    QFETCH(bool, hashListed);
+    QFETCH(QString, listing);
     QFETCH(bool, olderProgram);
     QFETCH(QString, output);
     QFETCH(int, code);
     QFETCH(bool, initFails);
+    QFETCH(QString, addressUser);
 
     const QByteArray good = "#!/bin/sh\n# the agent service\n";
     const QString served = m_root->filePath("www/agent/tavik-service");
@@ -498,14 +510,19 @@ void TestInstaller::install()
     if (!program.isNull())
         QVERIFY(TestUtil::writeFile(served, program));
     const QString managerUrl = QStringLiteral("https://") + m_manager->address() + "/";
+    const QString replyUrl = addressUser.isEmpty() ? managerUrl
+                                                   : QStringLiteral("https://") + addressUser +
+                                                         "@" + m_manager->address() + "/";
     QJsonObject reply;
     if (configAnswer.value("json").toObject().contains("placeholder")) {
         QJsonArray modules{QJsonObject{{"nome", "nuvelto"}, {"hash", md5("x")}}};
-        if (hashListed)
+        if (listing == "hash")
             modules.append(QJsonObject{{"nome", "tavik-service"}, {"hash", md5(good)}});
+        else if (listing == "no hash")
+            modules.append(QJsonObject{{"nome", "tavik-service"}});
         reply =
             QJsonObject{{"agentcomputer",
-                         QJsonObject{{"applicationUrl", managerUrl},
+                         QJsonObject{{"applicationUrl", replyUrl},
                                      {"metodoDownload", QJsonObject{{"tipo", "http"},
                                                                     {"url", m_download->address()},
                                                                     {"path", "/agent/"},
@@ -527,6 +544,7 @@ void TestInstaller::install()
     }
 
     const QStringList arguments{"-host=" + managerUrl, "-user=admin", "-pass=" + kPassword};
+    const int downloadsBefore = m_download->requests().size();
     const Result result = runInstaller(arguments);
     const QString prefix = QStringLiteral(" - - INSTALL TAVIK - -\nRealizando login...\n");
     const QString out = QString::fromUtf8(result.out);
@@ -543,6 +561,14 @@ void TestInstaller::install()
     QCOMPARE(out.mid(prefix.size()), output);
     QCOMPARE(result.code, code);
     QVERIFY(!everythingWritten(result).contains(kPassword));
+    if (!addressUser.isEmpty()) {
+        const QString secret = addressUser.section(':', 1);
+        QVERIFY2(!everythingWritten(result).contains(secret),
+                 qPrintable(everythingWritten(result)));
+        QVERIFY2(TestUtil::readText(kErrorLog).contains("comunicação com admin@" +
+                                                        m_manager->address() + ": "),
+                 qPrintable(TestUtil::readText(kErrorLog)));
+    }
 
     const QStringList enrolledLog{
         "[Info] Login realizado com sucesso!", "[Info] Pegando informações do gerente...",
@@ -590,6 +616,12 @@ void TestInstaller::install()
     // The rollback: uninstall's state, with the logs kept.
     QVERIFY2(errors.contains("[Error] Falha ao baixar o serviço..."),
              qPrintable(errors.join('\n')));
+    const bool verifiable = listing == "hash" && !reply.isEmpty();
+    QCOMPARE(errors.contains("[Error] Sem hash de tavik-service na lista de módulos: o serviço não "
+                             "é instalado sem verificação."),
+             !verifiable);
+    if (!verifiable)
+        QCOMPARE(m_download->requests().size(), downloadsBefore);
     QCOMPARE(initCalls(), QStringList{"stop"});
     QCOMPARE(settingsKeys(), QStringList());
     QCOMPARE(QDir(kMainFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

@@ -6,12 +6,15 @@ the first line of standard output.
       Serves the files under DIR (the URL path with its leading "/"s dropped, never outside DIR);
       a missing file gives 404, an empty file 200 with no body. Paths under "/stall/" answer 200
       with a Content-Length of 1024, send 16 bytes and then nothing more; "/moved/<path>" redirects
-      to "/<path>". Every request is recorded as one JSON line {"method", "path", "headers"}
-      before it is answered.
+      to "/<path>". Servers that misbehave: "/endless/<name>" answers 200 with no Content-Length
+      and a body that never ends; "/huge/<name>" the same with a Content-Length of 1 TiB;
+      "/trickle/<seconds>/<path>" sends the file at <path> one byte every <seconds>. Every request
+      is recorded as one JSON line {"method", "path", "headers"} before it is answered.
 
-  download.py ftp --root DIR --user USER --password PASS
+  download.py ftp --root DIR --user USER --password PASS [--throttle BYTES]
       An FTP server (passive ports ephemeral) whose only account is USER / PASS, read-only on DIR;
-      a refused login is answered at once. Nothing is recorded.
+      a refused login is answered at once. With --throttle it sends at most BYTES bytes a second.
+      Nothing is recorded.
 
   --watch-stdin (either mode): exit as soon as standard input reaches its end, so the server does
       not outlive a test program that crashed without stopping it.
@@ -20,6 +23,7 @@ import argparse
 import logging
 import os
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote
 
@@ -49,12 +53,31 @@ class HttpHandler(BaseHTTPRequestHandler):
             self.wfile.flush()
             _forever.wait()
             return
+        if path.startswith("/endless/") or path.startswith("/huge/"):
+            self.send_response(200)
+            if path.startswith("/huge/"):
+                self.send_header("Content-Length", str(1 << 40))
+            self.end_headers()
+            block = b"e" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            return
+        if path.startswith("/trickle/"):
+            _, _, pause, rest = path.split("/", 3)
+            self.send_file("/" + rest, float(pause))
+            return
         if path.startswith("/moved/"):
             self.send_response(302)
             self.send_header("Location", path[len("/moved"):])
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        self.send_file(path, 0)
+
+    def send_file(self, path, pause):
         root = os.path.realpath(self.server.root)
         target = os.path.realpath(os.path.join(root, path.lstrip("/")))
         if not target.startswith(root + os.sep) or not os.path.isfile(target):
@@ -71,7 +94,16 @@ class HttpHandler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
+        if not pause:
+            self.wfile.write(payload)
+            return
+        try:
+            for i in range(len(payload)):
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass
 
 
 class HttpServer(ThreadingHTTPServer):
@@ -102,6 +134,14 @@ def run_ftp(args):
     handler.authorizer = authorizer
     handler.banner = "Tavik test FTP"
     handler.auth_failed_timeout = 0  # answer a refused login at once
+    if args.throttle:
+        from pyftpdlib.handlers import ThrottledDTPHandler
+
+        class Throttled(ThrottledDTPHandler):
+            write_limit = args.throttle
+
+        handler.dtp_handler = Throttled
+        handler.use_sendfile = False
     server = FTPServer(("127.0.0.1", 0), handler)
     serverutil.serve(server, server.socket.getsockname()[1])
 
@@ -113,6 +153,7 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--user")
     parser.add_argument("--password")
+    parser.add_argument("--throttle", type=int)
     parser.add_argument("--watch-stdin", action="store_true")
     args = parser.parse_args()
     if args.watch_stdin:

@@ -291,8 +291,10 @@ bool TestDownloadServer::startHttp(const QString &rootFolder)
 }
 
 bool TestDownloadServer::startFtp(const QString &rootFolder, const QString &user,
-                                  const QString &password)
+                                  const QString &password, int bytesPerSecond)
 {
-    return launch(QStringLiteral("download.py"),
-                  {"ftp", "--root", rootFolder, "--user", user, "--password", password});
+    QStringList arguments{"ftp", "--root", rootFolder, "--user", user, "--password", password};
+    if (bytesPerSecond > 0)
+        arguments << "--throttle" << QString::number(bytesPerSecond);
+    return launch(QStringLiteral("download.py"), arguments);
 }

@@ -121,12 +121,15 @@ private:
 };
 
 // Download servers: HTTP serving a folder (404 for missing files, paths under "/stall/" send 16
-// bytes of 1024 and then nothing), or FTP with one user and password on a folder.
+// bytes of 1024 and then nothing, "/endless/<name>" and "/huge/<name>" never end,
+// "/trickle/<seconds>/<path>" sends one byte every <seconds>), or FTP with one user and password
+// on a folder, sending at most bytesPerSecond when that is not 0.
 class TestDownloadServer : public TestServerProcess
 {
 public:
     bool startHttp(const QString &rootFolder);
-    bool startFtp(const QString &rootFolder, const QString &user, const QString &password);
+    bool startFtp(const QString &rootFolder, const QString &user, const QString &password,
+                  int bytesPerSecond = 0);
 };
 
 #endif // TESTSERVERS_H
