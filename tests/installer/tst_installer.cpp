@@ -173,7 +173,7 @@ void TestInstaller::initTestCase()
     QVERIFY(loopback.waitForFinished(10000));
     QCOMPARE(loopback.exitCode(), 0);
     // The forced-collection socket's folder, open to all as /tmp is.
-    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"));
+    QVERIFY(TestNamespaces::memoryFolderOver("/tmp", "mode=1777"));
     m_mounts << "/tmp";
     m_root.reset(new QTemporaryDir(QStringLiteral("/tmp/tst_installer-XXXXXX")));
     QVERIFY(m_root->isValid());
@@ -982,7 +982,8 @@ void TestInstaller::nameHeldByAnotherUser()
     m_standIns << planter;
     planter->start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
                                "/usr/bin/python3", "-c", script, kind, kSocket});
-    QVERIFY(planter->waitForReadyRead(10000));
+    // The line may come in more than one write (an unbuffered Python writes its end apart).
+    QVERIFY(waitUntil([planter]() { return planter->canReadLine(); }));
     QCOMPARE(planter->readLine(), QByteArray("ready\n"));
     struct stat before;
     QCOMPARE(::lstat(QFile::encodeName(kSocket).constData(), &before), 0);
