@@ -739,7 +739,12 @@ void TestDaemons::requestsToRunningService()
                                          "except PermissionError:\n"
                                          "    print('permission denied')\n"
                                          "    sys.exit(0)\n"
-                                         "s.sendall(b'terminate\\n')\n"
+                                         // A refused peer is answered and dropped at once:
+                                         // the request may meet a closed connection.
+                                         "try:\n"
+                                         "    s.sendall(b'terminate\\n')\n"
+                                         "except (BrokenPipeError, ConnectionResetError):\n"
+                                         "    pass\n"
                                          "print(s.recv(64).decode(), end='')\n");
     QCOMPARE(runAsNobody(knock, {socket}), QString("permission denied\n"));
     QCOMPARE(::chmod(QFile::encodeName(kRuntimeFolder).constData(), 0711), 0);
