@@ -99,13 +99,6 @@ outside() {
         echo "$PROGRAM_NAME: error: run it as root: sudo sh scripts/try.sh" >&2
         exit 1
     fi
-    case $ROOT in
-        /tmp | /tmp/*)
-            # The run mounts a private /tmp, which would hide this checkout.
-            echo "$PROGRAM_NAME: error: the checkout must not lie under /tmp ($ROOT)" >&2
-            exit 1
-            ;;
-    esac
     OUT=$ROOT/build/try/$(date +%Y%m%d-%H%M%S)
     mkdir -p "$OUT" || exit 1
     STEPS_LOG=$OUT/steps.log
@@ -169,6 +162,23 @@ private_folder() {
             mkdir -p "$target" || return 1
     fi
     mount -t tmpfs -o mode=0755 tavik-try "$target"
+}
+
+# private_tmp: an empty /tmp of the namespaces' own. A checkout lying below /tmp is bound back
+# into it at its own path, so that the run still reaches its programs, servers and output folder.
+private_tmp() {
+    case $ROOT in
+        /tmp/*)
+            # Held open across the mount, which hides the checkout from its path.
+            exec 9<"$ROOT" || return 1
+            mount -t tmpfs -o mode=1777 tavik-try /tmp && mkdir -p "$ROOT" &&
+                mount --no-canonicalize --bind /proc/self/fd/9 "$ROOT"
+            status=$?
+            exec 9<&-
+            return $status
+            ;;
+    esac
+    mount -t tmpfs -o mode=1777 tavik-try /tmp
 }
 
 # start_server NAME ARGUMENTS...: starts a test server, sets SERVER_PID and SERVER_PORT.
@@ -254,7 +264,7 @@ inside() {
     unset TMPDIR
 
     begin "private namespaces: folders, network interfaces"
-    mount -t tmpfs -o mode=1777 tavik-try /tmp || fail "no private /tmp"
+    private_tmp >>"$STEPS_LOG" 2>&1 || fail "no private /tmp" "$STEPS_LOG"
     mkdir -m 0700 "$WORK" || fail "cannot make $WORK"
     for folder in "$MAIN_FOLDER" /etc/xdg/Kestralon /etc/init.d /run/tavik /etc/ssl/certs; do
         private_folder "$folder" >>"$STEPS_LOG" 2>&1 ||

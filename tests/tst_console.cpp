@@ -435,7 +435,8 @@ private slots:
         blank.start("/usr/bin/python3", {"-c", "import ctypes, sys, time\n"
                                                "ctypes.CDLL(None).prctl(15, b'', 0, 0, 0)\n"
                                                "print('pronto', flush=True)\ntime.sleep(30)\n"});
-        QVERIFY(blank.waitForReadyRead(10000));
+        // The line may come in more than one write (an unbuffered Python writes its end apart).
+        QTRY_VERIFY_WITH_TIMEOUT(blank.canReadLine(), 10000);
         QCOMPARE(blank.readAll(), QByteArray("pronto\n"));
         QFile stat(QStringLiteral("/proc/%1/stat").arg(blank.processId()));
         QVERIFY(stat.open(QIODevice::ReadOnly));

@@ -181,8 +181,13 @@ void TestLifecycle::forcedCollection()
 {
     const int mark = m_machine.manager().requests().size();
     QVERIFY2(m_machine.forceCollection(), qPrintable(AgentMachine::diagnostics()));
-    QVERIFY(logTexts(kMain + "Logs/tavik.log", "Tavik Daemon (Socket Listener)")
-                .contains("Pedido para coleta forçada recebido: Coletar"));
+    // The listener served it, reading what had arrived without waiting: the request's bytes,
+    // or nothing yet.
+    const QStringList served = logTexts(kMain + "Logs/tavik.log", "Tavik Daemon (Socket Listener)");
+    QCOMPARE(served.size(), 1);
+    QVERIFY2(served.first() == "Pedido para coleta forçada recebido: Coletar" ||
+                 served.first() == "Pedido para coleta forçada recebido: ",
+             qPrintable(served.first()));
     // Nothing changed: the full collection goes anyway, and no difference.
     const QList<QJsonObject> uploads = m_machine.requestsSince(mark, kColeta);
     QVERIFY(!uploads.isEmpty());

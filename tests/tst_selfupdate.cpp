@@ -95,7 +95,7 @@ void TestSelfUpdate::initTestCase()
     for (const char *folder : {"main/temp", "xdg", "initd", "real", "certs", "servidor/modulos"})
         QVERIFY(root.mkpath(folder));
 
-    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
+    QVERIFY(TestNamespaces::memoryFolderOver("/run", "mode=0755"));
     m_mounts << "/run";
     // The daemons run killall by name with the init script's PATH, so the stand-in lies over
     // the real program, which it runs from a copy.

@@ -117,7 +117,7 @@ Entry entryAt(const QString &path)
     return entry;
 }
 
-// Empties a folder, never following a link.
+// Empties a folder, never following a link; the build folders and the test's own stay.
 bool emptyFolder(const QString &folder, const QStringList &keep = QStringList())
 {
     QDir dir(folder);
@@ -125,7 +125,7 @@ bool emptyFolder(const QString &folder, const QStringList &keep = QStringList())
     for (const QString &entry :
          dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString path = dir.filePath(entry);
-        if (keep.contains(path))
+        if (keep.contains(path) || TestNamespaces::holdsBuildFolder(path))
             continue;
         if (entryAt(path).type == S_IFDIR)
             ok = QDir(path).removeRecursively() && ok;
@@ -133,6 +133,17 @@ bool emptyFolder(const QString &folder, const QStringList &keep = QStringList())
             ok = ::unlink(QFile::encodeName(path).constData()) == 0 && ok;
     }
     return ok;
+}
+
+// The names in folder, but those that hold the build folders.
+QStringList entriesLeft(const QString &folder)
+{
+    QStringList left;
+    for (const QString &name : QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
+        if (!TestNamespaces::holdsBuildFolder(folder + QLatin1Char('/') + name))
+            left << name;
+    }
+    return left;
 }
 
 // The pid of whoever listens on the socket, or -1.
@@ -351,11 +362,11 @@ void TestDaemons::initTestCase()
     m_mountNamespace = linkText(QStringLiteral("/proc/self/ns/mnt"));
     QVERIFY(!m_mountNamespace.isEmpty());
     // Empty runtime folders, as after a boot: /run as root keeps it, the others open to all.
-    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
+    QVERIFY(TestNamespaces::memoryFolderOver("/run", "mode=0755"));
     m_mounts << "/run";
     for (const QString &folder : kSharedFolders) {
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(TestNamespaces::mountOrWarn("tmpfs", folder, "tmpfs", 0, "mode=1777"));
+        QVERIFY(TestNamespaces::memoryFolderOver(folder, "mode=1777"));
         m_mounts << folder;
     }
     // The test's own files, in the namespace's /tmp.
@@ -663,9 +674,9 @@ void TestDaemons::commandLine()
     }
     // A command that starts nothing leaves nothing behind: no runtime folder, no lock, no
     // socket, no log.
-    QCOMPARE(QDir("/run").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"lock"});
+    QCOMPARE(entriesLeft("/run"), QStringList{"lock"});
     for (const QString &folder : kSharedFolders) {
-        const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QStringList left = entriesLeft(folder);
         QVERIFY2(left.isEmpty() || left == QStringList{QFileInfo(m_root->path()).fileName()},
                  qPrintable(folder + ": " + left.join(", ")));
     }
@@ -728,7 +739,12 @@ void TestDaemons::requestsToRunningService()
                                          "except PermissionError:\n"
                                          "    print('permission denied')\n"
                                          "    sys.exit(0)\n"
-                                         "s.sendall(b'terminate\\n')\n"
+                                         // A refused peer is answered and dropped at once:
+                                         // the request may meet a closed connection.
+                                         "try:\n"
+                                         "    s.sendall(b'terminate\\n')\n"
+                                         "except (BrokenPipeError, ConnectionResetError):\n"
+                                         "    pass\n"
                                          "print(s.recv(64).decode(), end='')\n");
     QCOMPARE(runAsNobody(knock, {socket}), QString("permission denied\n"));
     QCOMPARE(::chmod(QFile::encodeName(kRuntimeFolder).constData(), 0711), 0);

@@ -177,7 +177,8 @@ void TestInstaller::initTestCase()
     loopback.start("ip", {"link", "set", "lo", "up"});
     QVERIFY(loopback.waitForFinished(10000));
     QCOMPARE(loopback.exitCode(), 0);
-    QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"));
+    // The temporary folder, open to all; the builds' folders stay in sight.
+    QVERIFY(TestNamespaces::memoryFolderOver("/tmp", "mode=1777"));
     m_mounts << "/tmp";
     QVERIFY(TestNamespaces::mountOrWarn("tmpfs", "/run", "tmpfs", 0, "mode=0755"));
     m_mounts << "/run";
@@ -1171,7 +1172,8 @@ void TestInstaller::nameHeldByAnotherUser()
     m_standIns << planter;
     planter->start("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
                                "/usr/bin/python3", "-c", script, kind, squatted});
-    QVERIFY(planter->waitForReadyRead(10000));
+    // The line may come in more than one write (an unbuffered Python writes its end apart).
+    QVERIFY(waitUntil([planter]() { return planter->canReadLine(); }));
     QCOMPARE(planter->readLine(), QByteArray("ready\n"));
     struct stat before;
     QCOMPARE(::lstat(QFile::encodeName(squatted).constData(), &before), 0);

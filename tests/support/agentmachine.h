@@ -67,8 +67,8 @@ public:
             return false;
         // The temporary folder, open to all; the test's own folders live there too, in memory.
         // /run holds the runtime folder of the daemons' sockets.
-        if (!mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") ||
-            !mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"))
+        if (!memoryFolder(QStringLiteral("/tmp"), QStringLiteral("mode=1777")) ||
+            !memoryFolder(QStringLiteral("/run"), QStringLiteral("mode=0755")))
             return false;
         m_root.reset(new QTemporaryDir(QStringLiteral("/tmp/agent-XXXXXX")));
         if (!m_root->isValid() || !QFile::setPermissions(m_root->path(), TestModules::kProgram))
@@ -339,6 +339,14 @@ public:
     bool bind(const QString &source, const QString &target)
     {
         return mount(source, target, nullptr, MS_BIND);
+    }
+    // An empty memory folder over target, the build folders lying below it still in sight.
+    bool memoryFolder(const QString &target, const QString &options)
+    {
+        if (!TestNamespaces::memoryFolderOver(target, options))
+            return false;
+        m_mounts << target;
+        return true;
     }
     void unmount(const QString &target)
     {

@@ -7,14 +7,17 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
@@ -111,6 +114,83 @@ inline bool overlayInMemory(const QString &folder, const QString &layers)
 inline bool bindOrWarn(const QString &source, const QString &target)
 {
     return mountOrWarn(source, target, nullptr, MS_BIND);
+}
+
+// The folders the test programs read and run from: the source tree (test servers, fixtures,
+// fake tools, the init script) and the build folder (the programs). A checkout or a build may
+// lie anywhere, /tmp included.
+inline QStringList buildFolders()
+{
+    QStringList folders;
+    for (const char *path : {TAVIK_TESTS_DIR "/..", TAVIK_BINARY_DIR}) {
+        const QString folder = QFileInfo(QString::fromLocal8Bit(path)).canonicalFilePath();
+        if (!folder.isEmpty() && !folders.contains(folder))
+            folders << folder;
+    }
+    return folders;
+}
+
+inline bool below(const QString &path, const QString &folder)
+{
+    return path.startsWith(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'));
+}
+
+// Whether path is a build folder or holds one: a test that empties a private folder leaves it.
+inline bool holdsBuildFolder(const QString &path)
+{
+    const QString cleaned = QDir::cleanPath(path);
+    for (const QString &folder : buildFolders()) {
+        if (folder == cleaned || below(folder, cleaned))
+            return true;
+    }
+    return false;
+}
+
+// Mounts an empty memory file system over folder (such as /tmp or /run), then binds the build
+// folders that lay below it back into sight at their own paths, read-only, so that the test
+// still finds its programs and servers and nothing it removes there reaches the real files.
+// Undone with folder's own unmount. Call inside a private mount namespace only.
+inline bool memoryFolderOver(const QString &folder, const QString &options)
+{
+    QStringList kept;
+    for (const QString &path : buildFolders()) {
+        if (below(path, folder))
+            kept << path;
+    }
+    // A folder inside another one comes back with it.
+    std::sort(kept.begin(), kept.end());
+    for (int i = kept.size() - 1; i > 0; --i) {
+        for (int j = 0; j < i; ++j) {
+            if (below(kept.at(i), kept.at(j))) {
+                kept.removeAt(i);
+                break;
+            }
+        }
+    }
+    // Held open across the mount, which hides them from their paths.
+    std::vector<int> handles;
+    bool ok = true;
+    for (const QString &path : kept) {
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            qWarning("open %s: %s", qPrintable(path), std::strerror(errno));
+            ok = false;
+            break;
+        }
+        handles.push_back(fd);
+    }
+    ok = ok && mountOrWarn(QStringLiteral("tmpfs"), folder, "tmpfs", 0, options);
+    for (size_t i = 0; ok && i < handles.size(); ++i) {
+        const QString &path = kept.at(int(i));
+        ok = QDir().mkpath(path) &&
+             mountOrWarn(QStringLiteral("/proc/self/fd/%1").arg(handles[i]), path, nullptr,
+                         MS_BIND | MS_REC) &&
+             mountOrWarn(QString(), path, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY);
+    }
+    for (const int fd : handles)
+        ::close(fd);
+    return ok;
 }
 
 // A private mount namespace with a process table of its own, for tests that run the agent's
