@@ -67,6 +67,20 @@ bool agentProgram(const QString &program)
     return names.contains(QFileInfo(program).fileName()) || program == QLatin1String("/bin/sh");
 }
 
+// Whether the path is the test's own checkout or build (where the tester put the programs it
+// starts), inside one, or a folder above one: wherever they lie, that is not the agent's choice.
+bool testTree(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    for (const QString &tree :
+         {QDir::cleanPath(TAVIK_BINARY_DIR), QDir::cleanPath(TAVIK_TESTS_DIR "/..")}) {
+        if (clean == tree || clean.startsWith(tree + QLatin1Char('/')) ||
+            tree.startsWith(clean == QLatin1String("/") ? clean : clean + QLatin1Char('/')))
+            return true;
+    }
+    return false;
+}
+
 // The paths that the agent's processes named in a trace of "strace -f -y", each with the call,
 // when they lie where another user may write. Relative paths are resolved against the process's
 // folder, followed through chdir and inherited by its children.
@@ -126,7 +140,8 @@ QStringList exposedPaths(const QString &traceFile, const QString &firstProgram,
         }
         if (name == "execve") {
             // The call's path is the old program's doing; what follows is the new one's.
-            if (!paths.isEmpty() && agentProgram(program.value(pid)) && exposed(paths.first()))
+            if (!paths.isEmpty() && agentProgram(program.value(pid)) && !testTree(paths.first()) &&
+                exposed(paths.first()))
                 found << line;
             if (rest.contains(QLatin1String("<unfinished")) && !paths.isEmpty())
                 pending.insert(pid, paths.first());
@@ -141,7 +156,7 @@ QStringList exposedPaths(const QString &traceFile, const QString &firstProgram,
         for (const QString &path : paths) {
             // Its own working folder is the one whoever started it chose.
             if (!path.isEmpty() && QDir::cleanPath(path) != QDir::cleanPath(folder.value(pid)) &&
-                exposed(path))
+                !testTree(path) && exposed(path))
                 found << line;
         }
     }
