@@ -182,11 +182,7 @@ void TestSelfUpdate::serviceReplacedThroughTheWatchdog()
     const QDeadlineTimer deadline(kUpdateBoundMs);
     qint64 updated = 0;
     while (!updated && !deadline.hasExpired()) {
-        for (qint64 pid : processesNamed("tavik-service")) {
-            if (pid != before.first() &&
-                md5Of(TestUtil::readFile(QString("/proc/%1/exe").arg(pid))) == md5Of(next))
-                updated = pid;
-        }
+        updated = settledDaemon("tavik-service", md5Of(next));
         QTest::qWait(500);
     }
     QVERIFY2(updated, qPrintable(commands().join('\n') + '\n' +
