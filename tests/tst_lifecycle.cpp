@@ -263,10 +263,7 @@ void TestLifecycle::selfUpdateThroughTheWatchdog()
     QElapsedTimer clock;
     clock.start();
     while (!updated && clock.elapsed() < kMinuteBoundMs) {
-        for (qint64 pid : processesNamed("tavik-service")) {
-            if (md5Of(TestUtil::readFile(QString("/proc/%1/exe").arg(pid))) == md5Of(next))
-                updated = pid;
-        }
+        updated = settledDaemon("tavik-service", md5Of(next));
         QTest::qWait(500);
     }
     QVERIFY2(updated, qPrintable(AgentMachine::diagnostics()));

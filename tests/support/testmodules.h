@@ -319,6 +319,21 @@ inline QList<qint64> processesNamed(const QString &name)
     return pids;
 }
 
+// The one process named name once it is a settled daemon running the program whose MD5 is md5:
+// its starter and the child that detached it have ended (they carry the same name for a while),
+// so the namespace's first process is its parent. 0 before that.
+inline qint64 settledDaemon(const QString &name, const QString &md5)
+{
+    const QList<qint64> pids = processesNamed(name);
+    if (pids.size() != 1)
+        return 0;
+    const QString proc = QStringLiteral("/proc/%1/").arg(pids.first());
+    if (TestUtil::statusField(proc + QStringLiteral("status"), "PPid") != 1 ||
+        md5Of(TestUtil::readFile(proc + QStringLiteral("exe"))) != md5)
+        return 0;
+    return pids.first();
+}
+
 // Waits until the process no longer runs.
 inline bool ends(qint64 pid, int timeoutMs = 5000)
 {
