@@ -336,8 +336,9 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString shortName = "tvkprobe";
-        const QString longName = "tvkprobe_16chars"; // 16 characters: the kernel keeps 15
+        // Names of this run alone: the suite of another checkout may run at the same time.
+        const QString shortName = QStringLiteral("tvk%1").arg(QCoreApplication::applicationPid());
+        const QString longName = (shortName + "_").leftJustified(16, 'x'); // the kernel keeps 15
         QVERIFY(QFile::copy("/bin/sleep", dir.filePath(shortName)));
         QVERIFY(QFile::copy("/bin/sleep", dir.filePath(longName)));
 
@@ -347,16 +348,16 @@ private slots:
         longProc.start(dir.filePath(longName), {"30"});
         QVERIFY(shortProc.waitForStarted() && longProc.waitForStarted());
 
-        QVERIFY(CTavik::findProc("tvkprobe"));
-        QVERIFY(!CTavik::findProc("tvkprob"));
-        QVERIFY(!CTavik::findProc("TVKPROBE"));
+        QVERIFY(CTavik::findProc(shortName.toLatin1()));
+        QVERIFY(!CTavik::findProc(shortName.chopped(1).toLatin1()));
+        QVERIFY(!CTavik::findProc(shortName.toUpper().toLatin1()));
         QVERIFY(!CTavik::findProc(longName.toLatin1()));
         QVERIFY(CTavik::findProc(longName.left(15).toLatin1()));
 
         shortProc.kill();
         longProc.kill();
         QVERIFY(shortProc.waitForFinished() && longProc.waitForFinished());
-        QVERIFY(!CTavik::findProc("tvkprobe"));
+        QVERIFY(!CTavik::findProc(shortName.toLatin1()));
     }
 
     // Every live process of exactly that command name, and no process that merely carries the
