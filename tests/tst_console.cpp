@@ -406,23 +406,25 @@ private slots:
     {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(QFile::copy("/bin/sleep", dir.filePath("tvkprobe3")));
+        // A name of this run alone: the suite of another checkout may run at the same time.
+        const QString name = QStringLiteral("tvkids%1").arg(QCoreApplication::applicationPid());
+        QVERIFY(QFile::copy("/bin/sleep", dir.filePath(name)));
         QProcess first, second, mention;
-        first.start(dir.filePath("tvkprobe3"), {"30"});
-        second.start(dir.filePath("tvkprobe3"), {"30"});
-        mention.start("/bin/sh", {"-c", "sleep 30; echo tvkprobe3"});
+        first.start(dir.filePath(name), {"30"});
+        second.start(dir.filePath(name), {"30"});
+        mention.start("/bin/sh", {"-c", "sleep 30; echo " + name});
         QVERIFY(first.waitForStarted() && second.waitForStarted() && mention.waitForStarted());
-        QList<qint64> ids = CTavik::findProcIds("tvkprobe3", dir.path());
+        QList<qint64> ids = CTavik::findProcIds(name.toLatin1(), dir.path());
         std::sort(ids.begin(), ids.end());
         QList<qint64> expected{first.processId(), second.processId()};
         std::sort(expected.begin(), expected.end());
         QCOMPARE(ids, expected);
-        QVERIFY(CTavik::findProcIds("tvkprobe", dir.path()).isEmpty());
+        QVERIFY(CTavik::findProcIds(name.chopped(1).toLatin1(), dir.path()).isEmpty());
         for (QProcess *process : {&first, &second, &mention}) {
             process->kill();
             QVERIFY(process->waitForFinished());
         }
-        QVERIFY(CTavik::findProcIds("tvkprobe3", dir.path()).isEmpty());
+        QVERIFY(CTavik::findProcIds(name.toLatin1(), dir.path()).isEmpty());
     }
 
     // Any user may blank the name of a process of theirs; that must not hide the processes
