@@ -371,15 +371,19 @@ bool endByForce(const ProcessHandle &service)
     return true;
 }
 
-// The service holds its lock until its very end; once the lock can be had, it is gone. Without
-// a lock file to ask (removed by hand), the end is that of the listening process.
+// The service holds its lock until its very end; once the lock can be had and the listening
+// process has ended, it is gone. Without a lock file to ask (removed by hand), the end is that of
+// the listening process.
 bool waitForEnd(int lockFd, const ProcessHandle &service, qint64 deadlineMs)
 {
     for (;;) {
         if (lockFd >= 0) {
+            // The lock goes with the process's files, a moment before the process itself has
+            // ended: the end is reported only once both are so.
             if (::flock(lockFd, LOCK_SH | LOCK_NB) == 0) {
                 ::flock(lockFd, LOCK_UN);
-                return true;
+                if (service.ended())
+                    return true;
             }
         } else if (service.ended()) {
             return true;
