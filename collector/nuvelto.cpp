@@ -1,7 +1,6 @@
 #include "nuvelto.h"
 
 #include "ctavik.h"
-#include "identificadores.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
@@ -83,13 +82,9 @@ Nuvelto::Nuvelto(QObject *parent) : QObject(nullptr), logNuvelto(nullptr), oCole
 {
     Q_UNUSED(parent)
     oColeta = new CColeta();
-    mainFolder = CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
-                                              QStringLiteral("mainFolder"))
-                     .toString();
     // As every other program: no folder named means the default install folder, never the
     // file-system root.
-    if (mainFolder.isEmpty())
-        mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    mainFolder = CTavik::mainFolder();
     CTavik::salvarVersao(QStringLiteral("nuvelto"));
     connect(this, &Nuvelto::iniciaConfiguracao, oColeta, &CColeta::configuraColetas);
     connect(this, &Nuvelto::iniciaColeta, oColeta, &CColeta::run);

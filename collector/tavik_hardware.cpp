@@ -23,13 +23,7 @@ const QString kScratchFile = QStringLiteral("lshwJson.json");
 // folder, which may be any folder (one every user may write to when run by hand).
 QString scratchPath()
 {
-    QString folder =
-        CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
-                                     QStringLiteral("mainFolder"))
-            .toString();
-    if (folder.isEmpty())
-        folder = Identificadores::ENDERECO_PATCH_TAVIK;
-    return folder + QLatin1Char('/') + kScratchFile;
+    return CTavik::mainFolder() + QLatin1Char('/') + kScratchFile;
 }
 
 // Makes the scratch file anew: whatever lies under its name (an old dump, a link) goes first,

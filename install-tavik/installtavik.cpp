@@ -2,7 +2,6 @@
 
 #include "consoleobject.h"
 #include "ctavik.h"
-#include "identificadores.h"
 #include "logtavik.h"
 #include "qtservice.h"
 #include "tavik_comm.h"
@@ -61,11 +60,7 @@ bool mantidoNaDesinstalacao(const QString &name)
 InstallTavik::InstallTavik(QObject *parent) : QObject(parent)
 {
     const bool versaoGravada = CTavik::salvarVersao(QStringLiteral("install-tavik"));
-    m_mainFolder =
-        CTavik::getValueFromRegistry(kOrganizacao, kAplicacao, QStringLiteral("mainFolder"))
-            .toString();
-    if (m_mainFolder.isEmpty())
-        m_mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    m_mainFolder = CTavik::mainFolder();
     m_log = new LogTavik(QStringLiteral("Install Tavik"), m_mainFolder + QStringLiteral("/Logs"));
     if (!QFileInfo::exists(m_mainFolder))
         CTavik::createFolder(m_mainFolder);

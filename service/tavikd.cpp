@@ -7,9 +7,7 @@
 
 tavikD::tavikD(int argc, char **argv) : QtService<QCoreApplication>(argc, argv, "TavikDaemon")
 {
-    m_mainFolder = CTavik::getValueFromRegistry("Kestralon", "Tavik", "mainFolder").toString();
-    if (m_mainFolder.isEmpty())
-        m_mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    m_mainFolder = CTavik::mainFolder();
     m_log = new LogTavik("Tavik Daemon", m_mainFolder + "/Logs");
 }
 

@@ -617,22 +617,19 @@ bool TavikTimer::enviarColeta()
     // A difference stays owed from the collector's write until the manager took it, whatever
     // path this tick's upload takes; it goes after the full collection, never before it.
     const bool diferencaDevida = setting(kDiffOwed).toBool();
-    const auto enviarDiferencaDevida = [this, diferencaDevida] {
+    // The full collection (its line once it went), its date, then the owed difference.
+    const auto enviarTudo = [this, diferencaDevida](const char *enviada) {
+        if (!realizarEnviodeColeta())
+            return false;
+        if (enviada)
+            m_log->escrever(LogTavik::InfoLevel, enviada);
+        registrarDataEnvioDeColeta();
         return !diferencaDevida || enviarColetaDiff();
     };
-    if (m_coletaForcada || verificaForcarColeta()) {
-        if (!realizarEnviodeColeta())
-            return false;
-        m_log->escrever(LogTavik::InfoLevel, "Coleta forçada enviada com sucesso.");
-        registrarDataEnvioDeColeta();
-        return enviarDiferencaDevida();
-    }
-    if (setting("enviaColeta").toBool()) {
-        if (!realizarEnviodeColeta())
-            return false;
-        registrarDataEnvioDeColeta();
-        return enviarDiferencaDevida();
-    }
+    if (m_coletaForcada || verificaForcarColeta())
+        return enviarTudo("Coleta forçada enviada com sucesso.");
+    if (setting("enviaColeta").toBool())
+        return enviarTudo(nullptr);
     const QString sent = setting("dataColetaEnviada").toString();
     if (!sent.isEmpty()) {
         const QDate date = QDate::fromString(sent, QStringLiteral("dd/MM/yyyy"));
@@ -644,17 +641,9 @@ bool TavikTimer::enviarColeta()
             m_log->escrever(LogTavik::InfoLevel, "Sem diferença na coleta.");
             return false;
         }
-        if (!realizarEnviodeColeta())
-            return false;
-        registrarDataEnvioDeColeta();
-        return enviarDiferencaDevida();
+        return enviarTudo(nullptr);
     }
-    if (!realizarEnviodeColeta())
-        return false;
-    m_log->escrever(LogTavik::InfoLevel,
-                    "Data da antiga coleta não encontrada, forçando o envio da coleta.");
-    registrarDataEnvioDeColeta();
-    return enviarDiferencaDevida();
+    return enviarTudo("Data da antiga coleta não encontrada, forçando o envio da coleta.");
 }
 
 bool TavikTimer::realizarEnviodeColeta()

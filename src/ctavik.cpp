@@ -159,6 +159,15 @@ QString CTavik::registryFileName(QString organisation, QString application)
     return QSettings(QSettings::SystemScope, organisation, application).fileName();
 }
 
+QString CTavik::mainFolder()
+{
+    const QString folder =
+        getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
+                             QStringLiteral("mainFolder"))
+            .toString();
+    return folder.isEmpty() ? Identificadores::ENDERECO_PATCH_TAVIK : folder;
+}
+
 bool CTavik::salvarVersao(QString program)
 {
     QMap<QString, QVariant> values;
@@ -236,14 +245,7 @@ struct OwnProcessRule
 
 bool ownRule(const QString &mainFolder, OwnProcessRule *rule)
 {
-    QString folder = mainFolder;
-    if (folder.isEmpty()) {
-        folder = CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
-                                              QStringLiteral("mainFolder"))
-                     .toString();
-        if (folder.isEmpty())
-            folder = Identificadores::ENDERECO_PATCH_TAVIK;
-    }
+    const QString folder = mainFolder.isEmpty() ? CTavik::mainFolder() : mainFolder;
     // The kernel names a program by its resolved path: compare with the folder resolved alike.
     char *resolved = ::realpath(QFile::encodeName(folder).constData(), nullptr);
     if (!resolved)
@@ -277,15 +279,7 @@ bool isOwnProcess(long pid, const QByteArray &name, const OwnProcessRule &rule)
 
 bool CTavik::findProc(const QByteArray &name, const QString &mainFolder)
 {
-    OwnProcessRule rule;
-    if (name.isEmpty() || name.contains('/') || !ownRule(mainFolder, &rule))
-        return false;
-    bool found = false;
-    forEachProcess([&](long pid, const QByteArray &command, char state) {
-        found = name == command && state != 'Z' && state != 'X' && isOwnProcess(pid, name, rule);
-        return !found;
-    });
-    return found;
+    return !findProcIds(name, mainFolder).isEmpty();
 }
 
 QList<qint64> CTavik::findProcIds(const QByteArray &name, const QString &mainFolder)

@@ -39,6 +39,9 @@ public:
     static bool removeRegistry(QString organisation, QString application);
     // The settings file, for messages.
     static QString registryFileName(QString organisation, QString application);
+    // The agent's main folder: the settings key "mainFolder", else the default install folder
+    // (never an empty path, which would name the working folder).
+    static QString mainFolder();
     // Records AGENTE_VERSAO under "versao_" + program; false as for setValueToRegistry.
     static bool salvarVersao(QString program);
 

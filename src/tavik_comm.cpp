@@ -104,6 +104,11 @@ QString addressPassword(const QString &address)
 TavikComm::TavikComm(QString loggerName, QString baseFolder)
     : QObject(nullptr), m_log(new LogTavik(loggerName, baseFolder + QStringLiteral("/Logs")))
 {
+    setUpDownloadTimers();
+}
+
+void TavikComm::setUpDownloadTimers()
+{
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &TavikComm::fileDownloadStalled);
     m_deadlineTimer.setSingleShot(true);
@@ -123,10 +128,7 @@ TavikComm::TavikComm(const QString &urlGerente, const QString &operatingSystem,
       m_log(new LogTavik(QStringLiteral("TavikComm"),
                          Identificadores::ENDERECO_PATCH_TAVIK + QStringLiteral("/Logs")))
 {
-    m_stallTimer.setSingleShot(true);
-    connect(&m_stallTimer, &QTimer::timeout, this, &TavikComm::fileDownloadStalled);
-    m_deadlineTimer.setSingleShot(true);
-    connect(&m_deadlineTimer, &QTimer::timeout, this, &TavikComm::fileDownloadOverdue);
+    setUpDownloadTimers();
     setUrlGerente(urlGerente);
     m_params.addQueryItem(QStringLiteral("OperatingSystem"), operatingSystem);
     m_params.addQueryItem(QStringLiteral("ComputerSystem"), computerSystem);

@@ -111,6 +111,7 @@ private:
     // The tests read the session, which nothing in the agent reads back.
     friend class TestComm;
 
+    void setUpDownloadTimers();
     QNetworkRequest managerRequest(const QUrl &url) const;
     void abandonDownload(bool fromTimer);
     void giveUp(QNetworkReply::NetworkError code, const QString &reason, bool fromTimer);

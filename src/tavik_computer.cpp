@@ -40,14 +40,8 @@ QByteArray TAVIK_Computer::pegarUsu() const
         // No one logged in: keep reporting the user of the last collection written, read from
         // the folder the collector writes it to (the default install folder when no main folder
         // is set).
-        QString mainFolder =
-            CTavik::getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
-                                         QStringLiteral("mainFolder"))
-                .toString();
-        if (mainFolder.isEmpty())
-            mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
         const QJsonObject collection =
-            CTavik::getJsonFromFile(mainFolder + QStringLiteral("/coleta.json"));
+            CTavik::getJsonFromFile(CTavik::mainFolder() + QStringLiteral("/coleta.json"));
         name = collection.value(QStringLiteral("computador"))
                    .toObject()
                    .value(QStringLiteral("usuario"))

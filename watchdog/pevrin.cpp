@@ -1,7 +1,6 @@
 #include "pevrin.h"
 
 #include "ctavik.h"
-#include "identificadores.h"
 #include "pevrintimer.h"
 
 namespace {
@@ -10,9 +9,7 @@ const int kCheckInterval = 60000;
 
 pevrin::pevrin(int argc, char **argv) : QtService<QCoreApplication>(argc, argv, "CheckTavik")
 {
-    m_mainFolder = CTavik::getValueFromRegistry("Kestralon", "Tavik", "mainFolder").toString();
-    if (m_mainFolder.isEmpty())
-        m_mainFolder = Identificadores::ENDERECO_PATCH_TAVIK;
+    m_mainFolder = CTavik::mainFolder();
     if (!m_mainFolder.endsWith("/"))
         m_mainFolder += "/";
     m_log = new LogTavik("Check Tavik", m_mainFolder + "/Logs");
