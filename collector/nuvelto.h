@@ -29,6 +29,9 @@ public:
                         bool *gravada = nullptr);
     // Whether a holds something that b does not; on true, out holds what is reported.
     bool percorreColeta(const QJsonValue &a, const QJsonValue &b, QJsonValue &out);
+    // The same; with posicional, a reported list is an object holding its reported elements
+    // under their indexes (under the one key "[]"), so they can later be told apart.
+    bool compara(const QJsonValue &a, const QJsonValue &b, QJsonValue &out, bool posicional);
     // Compares the new document with the stored one, then writes the difference,
     // "enviaColeta" and, last, "coleta.json".
     void registraColeta(const QJsonObject &nova);
@@ -45,6 +48,9 @@ public slots:
     void run();
 
 private:
+    // Stores one mark of the settings store; false, with an Error line, when it was refused.
+    bool gravarMarca(const QString &key, bool value);
+
     LogTavik *logNuvelto;
     CColeta *oColeta;
     QString mainFolder;

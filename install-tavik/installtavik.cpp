@@ -2,6 +2,7 @@
 
 #include "consoleobject.h"
 #include "ctavik.h"
+#include "estadoagente.h"
 #include "logtavik.h"
 #include "qtservice.h"
 #include "tavik_comm.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-const QString kOrganizacao = QStringLiteral("Kestralon");
-const QString kAplicacao = QStringLiteral("Tavik");
 const QString kServico = QStringLiteral("tavik-service");
 const QString kInitStart = QStringLiteral("/etc/init.d/tavik3 start");
 const QString kInitStop = QStringLiteral("/etc/init.d/tavik3 stop");
@@ -36,6 +35,10 @@ const int kEscritaColetaMs = 3000;
 const int kFimPevrinMs = 40000;
 // After the forced end: how long the killed watchdog may take to be gone.
 const int kFimForcadoMs = 5000;
+// The last look for the agent's processes once the service is down: how long each may take to
+// end after its TERM, and how many looks end what is found before uninstall gives up.
+const int kFimRestantesMs = 5000;
+const int kBuscasRestantes = 3;
 
 // Whether the process at the other end of a connected local socket runs as root.
 bool peerIsRoot(qintptr descriptor)
@@ -65,10 +68,11 @@ InstallTavik::InstallTavik(QObject *parent) : QObject(parent)
     if (!QFileInfo::exists(m_mainFolder))
         CTavik::createFolder(m_mainFolder);
     if (!versaoGravada)
-        m_log->escrever(LogTavik::ErrorLevel,
-                        QStringLiteral("Falha ao gravar a versão do instalador no registro \"") +
-                            CTavik::registryFileName(kOrganizacao, kAplicacao) +
-                            QStringLiteral("\"."));
+        m_log->escrever(
+            LogTavik::ErrorLevel,
+            QStringLiteral("Falha ao gravar a versão do instalador no registro \"") +
+                CTavik::registryFileName(ChavesAgente::organizacao, ChavesAgente::aplicacao) +
+                QStringLiteral("\"."));
 }
 
 InstallTavik::~InstallTavik()
@@ -194,8 +198,10 @@ void InstallTavik::apagarSenha(int argc, char **argv)
 
 void InstallTavik::registroRecusado(const QString &texto)
 {
-    const QString text = texto + QStringLiteral(" \"") +
-                         CTavik::registryFileName(kOrganizacao, kAplicacao) + QStringLiteral("\".");
+    const QString text =
+        texto + QStringLiteral(" \"") +
+        CTavik::registryFileName(ChavesAgente::organizacao, ChavesAgente::aplicacao) +
+        QStringLiteral("\".");
     m_log->escrever(LogTavik::ErrorLevel, text);
     imprimir(text + QLatin1Char('\n'));
 }
@@ -249,11 +255,11 @@ bool InstallTavik::install()
     QMap<QString, QVariant> settings;
     settings.insert(QStringLiteral("password"), m_comm->getPassword());
     settings.insert(QStringLiteral("usuario"), m_comm->getUsuario());
-    settings.insert(QStringLiteral("mainFolder"), m_mainFolder);
-    settings.insert(QStringLiteral("applicationUrl"), m_comm->getUrlGerente());
+    settings.insert(ChavesAgente::mainFolder, m_mainFolder);
+    settings.insert(ChavesAgente::applicationUrl, m_comm->getUrlGerente());
     // Without its settings the agent would log in with an empty user and password: the
     // enrolment ends here.
-    if (!CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings)) {
+    if (!gravarConfiguracoes(settings)) {
         registroRecusado(QStringLiteral("Falha ao salvar as configurações no registro"));
         return false;
     }
@@ -317,9 +323,11 @@ bool InstallTavik::configurar(const QMap<QString, QString> &argumentos)
     QMap<QString, QVariant> settings;
     const auto host = argumentos.constFind(QStringLiteral("host"));
     if (host != argumentos.constEnd()) {
-        settings.insert(QStringLiteral("applicationUrl"), *host);
-        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Host alterado para ") + *host);
-        imprimir(QStringLiteral("Url alterada para \"") + *host + QStringLiteral("\"\n"));
+        settings.insert(ChavesAgente::applicationUrl, *host);
+        // The address is stored as typed; a password in it is shown to nobody.
+        const QString shown = TavikComm::withoutPassword(*host);
+        m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Host alterado para ") + shown);
+        imprimir(QStringLiteral("Url alterada para \"") + shown + QStringLiteral("\"\n"));
     }
     const auto user = argumentos.constFind(QStringLiteral("user"));
     if (user != argumentos.constEnd()) {
@@ -335,13 +343,22 @@ bool InstallTavik::configurar(const QMap<QString, QString> &argumentos)
     }
     if (settings.isEmpty())
         return true;
-    if (!CTavik::setValueToRegistry(kOrganizacao, kAplicacao, settings)) {
+    if (!gravarConfiguracoes(settings)) {
         imprimir(QStringLiteral("\n"));
         registroRecusado(QStringLiteral("Falha ao atualizar o registro"));
         return false;
     }
     imprimir(QStringLiteral("\nRegistro atualizado.\n\n"));
     return true;
+}
+
+bool InstallTavik::gravarConfiguracoes(const QMap<QString, QVariant> &settings)
+{
+    // Under the agent's state lock: a tick of the running service that is storing the address of
+    // the configuration it got sees this change and keeps it. A lock that cannot be had (no main
+    // folder yet, another program holding it too long) does not stop the change.
+    const TravaEstado trava(m_mainFolder);
+    return CTavik::setValueToRegistry(ChavesAgente::organizacao, ChavesAgente::aplicacao, settings);
 }
 
 bool InstallTavik::forcaColeta()
@@ -384,6 +401,20 @@ namespace {
 
 // Sends the terminate signal, as killall does by default, to the agent's own processes of these
 // programs.
+// The agent's processes that uninstall ends: those of every program of the main folder but the
+// installer's own copies, which stay there.
+QMap<qint64, QString> processosDoAgente(const QString &mainFolder)
+{
+    QMap<qint64, QString> found = CTavik::findAgentProcesses(mainFolder);
+    for (auto it = found.begin(); it != found.end();) {
+        if (it.value().contains(QLatin1String("install-tavik")))
+            it = found.erase(it);
+        else
+            ++it;
+    }
+    return found;
+}
+
 void terminarProprios(const QStringList &nomes, const QString &mainFolder)
 {
     for (const QString &nome : nomes) {
@@ -403,7 +434,9 @@ bool InstallTavik::uninstall()
     // The watchdog goes first, and is waited for: left running, or ending a pass it was in, it
     // would start the agent service again through the init script.
     bool ok = finalizarPevrin(console);
-    terminarProprios({QStringLiteral("tavik-service"), QStringLiteral("nuvelto")}, m_mainFolder);
+    // The service and the modules together: a module that ends lets the service's tick end at
+    // once, and a stopping service starts no further module.
+    CTavik::signalProcesses(processosDoAgente(m_mainFolder).keys(), SIGTERM);
     imprimir(QStringLiteral("Parando serviço..."));
     imprimir(console(kInitStop));
     for (const qint64 pid : CTavik::findProcIds(kServico.toUtf8(), m_mainFolder)) {
@@ -412,8 +445,12 @@ bool InstallTavik::uninstall()
         console(QStringLiteral("kill -9 ") + CTavik::shellQuote(id));
         m_log->escrever(LogTavik::InfoLevel, QStringLiteral("Tavik-service interrompido."));
     }
+    // Whatever a tick or a pass started meanwhile (a watchdog, a collector) is ended now that
+    // nothing is left to start another one: the settings and files go only after it.
+    ok = finalizarRestantes() && ok;
     // The files go even when the settings stay: the agent is stopped either way.
-    const bool registroLimpo = CTavik::removeRegistry(kOrganizacao, kAplicacao);
+    const bool registroLimpo =
+        CTavik::removeRegistry(ChavesAgente::organizacao, ChavesAgente::aplicacao);
     if (!registroLimpo) {
         imprimir(QStringLiteral("\n"));
         registroRecusado(QStringLiteral("Falha ao limpar o registro"));
@@ -454,6 +491,38 @@ bool InstallTavik::finalizarPevrin(const ConsoleObject &console)
     if (CTavik::findProcIds(pevrin, m_mainFolder).isEmpty())
         return true;
     m_log->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao finalizar pevrin."));
+    return false;
+}
+
+bool InstallTavik::finalizarRestantes()
+{
+    QMap<qint64, QString> restantes = processosDoAgente(m_mainFolder);
+    for (int busca = 0; busca < kBuscasRestantes && !restantes.isEmpty(); ++busca) {
+        for (auto it = restantes.constBegin(); it != restantes.constEnd(); ++it)
+            m_log->escrever(LogTavik::InfoLevel,
+                            QStringLiteral("Finalizando ") + it.value() +
+                                QStringLiteral(" (processo %1).").arg(it.key()));
+        CTavik::signalProcesses(restantes.keys(), SIGTERM);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < kFimRestantesMs) {
+            restantes = processosDoAgente(m_mainFolder);
+            if (restantes.isEmpty())
+                break;
+            QThread::msleep(100);
+        }
+        CTavik::signalProcesses(restantes.keys(), SIGKILL);
+        QThread::msleep(200);
+        restantes = processosDoAgente(m_mainFolder);
+    }
+    if (restantes.isEmpty())
+        return true;
+    QStringList nomes;
+    for (auto it = restantes.constBegin(); it != restantes.constEnd(); ++it)
+        nomes << it.value() + QStringLiteral(" (%1)").arg(it.key());
+    m_log->escrever(LogTavik::ErrorLevel,
+                    QStringLiteral("Processos do agente ainda em execução após a desinstalação: ") +
+                        nomes.join(QStringLiteral(", ")));
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 class ConsoleObject;
 class LogTavik;
@@ -70,6 +71,11 @@ private:
     // Ends the watchdog and waits until it has: TERM, then by force after a bound. False when
     // it still runs.
     bool finalizarPevrin(const ConsoleObject &console);
+    // Looks for the agent's processes again once the service is down and ends them (TERM, then
+    // by force); false, with an Error line, when some still run after a few looks.
+    bool finalizarRestantes();
+    // One write of the connection settings, under the agent's state lock.
+    bool gravarConfiguracoes(const QMap<QString, QVariant> &settings);
 
     LogTavik *m_log = nullptr;
     QMap<QString, QString> m_argumentos;

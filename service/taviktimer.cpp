@@ -1,8 +1,11 @@
 #include "taviktimer.h"
 
 #include "checkmodules.h"
-#include "consoleobject.h"
+#include "clientegerente.h"
 #include "ctavik.h"
+#include "enviocoleta.h"
+#include "estadoagente.h"
+#include "execucaomodulos.h"
 #include "qtservice.h"
 #include "tavik_comm.h"
 #include "tavik_computer.h"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 
 namespace {
 
@@ -30,27 +34,9 @@ const qint32 kMinute = 60000;
 const qint64 kMaxMinutes = INT_MAX / kMinute;
 const int kExchangeSeconds = 10;
 const int kLogLinesSent = 10;
-const char *const kOrganisation = "Kestralon";
-const char *const kApplication = "Tavik";
-// True from the collector's write of "coletaDiff.json" until the manager accepted that document.
-const char *const kDiffOwed = "enviaColetaDiff";
-
-QVariant setting(const char *key)
+QVariant setting(const QString &key)
 {
-    return CTavik::getValueFromRegistry(QString::fromLatin1(kOrganisation),
-                                        QString::fromLatin1(kApplication),
-                                        QString::fromLatin1(key));
-}
-
-void storeSettings(const QMap<QString, QVariant> &values)
-{
-    CTavik::setValueToRegistry(QString::fromLatin1(kOrganisation),
-                               QString::fromLatin1(kApplication), values);
-}
-
-void storeSetting(const char *key, const QVariant &value)
-{
-    storeSettings({{QString::fromLatin1(key), value}});
+    return ChavesAgente::ler(key);
 }
 
 // Reader rules of the configuration document: a missing object reads as an empty one, and a
@@ -58,19 +44,6 @@ void storeSetting(const char *key, const QVariant &value)
 QString text(const QJsonValue &value)
 {
     return value.isString() ? value.toString() : QString();
-}
-
-// The agent's own keys of the settings store, which no module hash may take the place of.
-bool isAgentKey(const QString &key)
-{
-    static const char *const keys[] = {"mainFolder",       "applicationUrl", "usuario",
-                                       "password",         "enviaColeta",    "enviaColetaDiff",
-                                       "dataColetaEnviada"};
-    for (const char *own : keys) {
-        if (key == QLatin1String(own))
-            return true;
-    }
-    return key.startsWith(QLatin1String("versao_"));
 }
 
 QJsonObject agentComputer(const QJsonObject &document)
@@ -92,45 +65,6 @@ bool carriesError(const QJsonObject &result)
 QString errorText(const QJsonObject &result)
 {
     return text(result.value(QStringLiteral("error")));
-}
-
-// An upload went through only when the manager answered it with a 2xx status: a redirect (the
-// exchange follows none), a 4xx or a 5xx leaves what was sent owed.
-bool accepted(bool ok, const QJsonObject &result)
-{
-    const int status = text(result.value(QStringLiteral("codestatus"))).toInt();
-    return ok && status >= 200 && status <= 299;
-}
-
-// The reason of a failed upload: the transport's error, else the status the manager answered.
-QString uploadError(const QJsonObject &result)
-{
-    if (carriesError(result))
-        return errorText(result);
-    return QStringLiteral("o gerente respondeu com o código HTTP %1; envio não aceito.")
-        .arg(text(result.value(QStringLiteral("codestatus"))));
-}
-
-bool isMissing(const QJsonValue &value)
-{
-    return value.isUndefined() || value.isNull();
-}
-
-// The module list in run order: "nome" and "hash" of every entry.
-QList<QPair<QString, QString>> moduleList(const QJsonObject &document)
-{
-    QList<QPair<QString, QString>> list;
-    const QJsonArray entries = agentComputer(document)
-                                   .value(QStringLiteral("modulos"))
-                                   .toObject()
-                                   .value(QStringLiteral("tavik"))
-                                   .toArray();
-    for (const QJsonValue &entry : entries) {
-        const QJsonObject module = entry.toObject();
-        list.append({text(module.value(QStringLiteral("nome"))),
-                     text(module.value(QStringLiteral("hash")))});
-    }
-    return list;
 }
 
 QJsonObject computerDescription()
@@ -322,18 +256,21 @@ bool TavikTimer::prepararCliente(TavikComm &comm)
     const QString address = getApplicationUrl();
     if (address.isEmpty())
         return false;
-    comm.setUrlGerente(address);
-    comm.setUsuario(setting("usuario").toString());
-    comm.setPassword(setting("password").toString());
+    prepararClienteGerente(comm, address);
     return true;
 }
 
 bool TavikTimer::comunicarGerente()
 {
+    // What the settings name now: the configuration of this tick replaces it only while they
+    // still do, so an address that an administrator sets meanwhile stands.
+    m_enderecoDoCiclo = setting(ChavesAgente::applicationUrl).toString();
+    m_enderecoDoCicloLido = true;
     TavikComm comm("Tavik Daemon", m_mainFolder);
     if (!prepararCliente(comm))
         return false;
-    m_log->escrever(LogTavik::InfoLevel, "Realizando comunicação em: " + comm.getUrlGerente());
+    m_log->escrever(LogTavik::InfoLevel, "Realizando comunicação em: " +
+                                             TavikComm::withoutPassword(comm.getUrlGerente()));
 
     // The login reply carries the session cipher key: nothing of it is logged.
     bool ok = false;
@@ -401,11 +338,34 @@ QJsonObject TavikTimer::getConfig(TavikComm &comm)
             m_log->escrever(LogTavik::ErrorLevel,
                             "Url do gerente vazia no arquivo de configurações.");
         else
-            storeSetting("applicationUrl", address);
+            guardarEndereco(address);
     } catch (...) {
         m_log->escrever(LogTavik::ErrorLevel, "Erro ao salvar o arquivo de configurações.");
     }
     return result;
+}
+
+void TavikTimer::guardarEndereco(const QString &address)
+{
+    // Compared and written under the state lock, which configure and install hold while they
+    // write the address: no change of theirs falls between the two.
+    const TravaEstado trava(m_mainFolder);
+    if (m_enderecoDoCicloLido &&
+        setting(ChavesAgente::applicationUrl).toString() != m_enderecoDoCiclo) {
+        m_log->escrever(LogTavik::InfoLevel,
+                        "Endereço do gerente alterado durante a comunicação; o novo endereço "
+                        "é mantido.");
+        return;
+    }
+    if (!trava.tomada())
+        m_log->escrever(LogTavik::ErrorLevel, "Falha ao obter a trava do estado do agente em " +
+                                                  m_mainFolder + ": " + trava.erro());
+    if (!ChavesAgente::gravar(ChavesAgente::applicationUrl, address))
+        m_log->escrever(
+            LogTavik::ErrorLevel,
+            "Falha ao gravar applicationUrl no registro \"" +
+                CTavik::registryFileName(ChavesAgente::organizacao, ChavesAgente::aplicacao) +
+                "\".");
 }
 
 // ---------------------------------------------------------------- run interval
@@ -475,9 +435,7 @@ void TavikTimer::definirDirModulo(QString pasta, QString nome)
 
 void TavikTimer::iniciarThread()
 {
-    // The lock taken by verificarEIniciarQMutex covers the first run; each later one takes it
-    // again, and every take is released once its run has ended.
-    bool travaDaPreparacao = m_travaTomada;
+    const bool travaDaPreparacao = m_travaTomada;
     m_travaTomada = false;
 
     const QJsonObject document = lerConfiguracao();
@@ -487,59 +445,21 @@ void TavikTimer::iniciarThread()
         return;
     }
 
-    const bool changeOwed = setting("enviaColeta").toBool();
-    QMap<QString, QVariant> hashes;
-    for (const QPair<QString, QString> &module : moduleList(document)) {
-        const QString &nome = module.first;
-        // A name is a file of the main folder, never a path out of it.
-        if (nome.contains('/') || nome == QLatin1String(".."))
-            continue;
-        definirDirModulo(m_mainFolder, nome);
-
-        bool runs = !nome.contains(QLatin1String("tavik-service")) &&
-                    !nome.contains(QLatin1String("install-tavik")) &&
-                    !nome.contains(QLatin1String("mapatavik"));
-        if (nome.contains(QLatin1String("mapatavik")))
-            runs = getMapa();
-        if (!runs)
-            continue;
-        if (!QFileInfo(m_dirProgram).isFile()) {
-            m_log->escrever(LogTavik::InfoLevel,
-                            "Modulo \"" + nome + "\" não foi encontrado para execução.");
-            continue;
-        }
-
-        if (travaDaPreparacao)
-            travaDaPreparacao = false;
-        else
-            m_mutex->lock();
-        m_thread->setCMutex(m_mutex);
-        m_thread->setNomeModulo(nome);
-        m_thread->setModuloDirPath(m_dirProgram);
-        m_thread->start(QThread::NormalPriority);
-        m_thread->wait();
-        m_mutex->unlock();
-
-        if (isAgentKey(nome)) {
-            // The settings store holds the agent's own keys beside the module hashes: a module
-            // named like one of them would replace it (a hash sent as the password, a main
-            // folder nobody can find).
-            m_log->escrever(LogTavik::ErrorLevel,
-                            "Hash do módulo \"" + nome +
-                                "\" não registrado: o nome é uma chave das configurações do "
-                                "agente.");
-        } else {
-            hashes.insert(nome, module.second);
-            storeSettings(hashes);
-        }
-    }
-    if (travaDaPreparacao)
-        m_mutex->unlock();
-
     // A change that an earlier tick failed to upload is still owed to the manager: a collector
     // run that finds nothing new since that change must not clear the mark.
-    if (changeOwed && !setting("enviaColeta").toBool())
-        storeSetting("enviaColeta", true);
+    const bool changeOwed = setting(ChavesAgente::enviaColeta).toBool();
+    ExecucaoModulos(m_mainFolder, *m_log, *m_thread, *m_mutex)
+        .executar(
+            document, travaDaPreparacao,
+            [this](const QString &nome) {
+                definirDirModulo(m_mainFolder, nome);
+                return m_dirProgram;
+            },
+            [this] { return getMapa(); });
+    if (changeOwed && !setting(ChavesAgente::enviaColeta).toBool() &&
+        !ChavesAgente::gravar(ChavesAgente::enviaColeta, true))
+        m_log->escrever(LogTavik::ErrorLevel, "Falha ao gravar enviaColeta no registro.");
+
     if (!enviarColeta())
         m_log->escrever(LogTavik::InfoLevel, "Falha durante envio de coleta. Verifique erro de "
                                              "log para mais informações.");
@@ -586,7 +506,7 @@ bool TavikTimer::getMapa()
 
 bool TavikTimer::verificarseModuloJaFoiExecutado(QString nome, QString hash)
 {
-    return CTavik::getValueFromRegistry(kOrganisation, kApplication, nome).toString() == hash;
+    return setting(nome).toString() == hash;
 }
 
 bool TavikTimer::removeTavikAnterior()
@@ -608,122 +528,29 @@ bool TavikTimer::verificaForcarColeta()
     return forced == QLatin1String("true") || forced == QLatin1String("True");
 }
 
+EnvioColeta TavikTimer::envioColeta()
+{
+    return EnvioColeta(m_mainFolder, *m_log, [this] { return getApplicationUrl(); });
+}
+
 bool TavikTimer::enviarColeta()
 {
-    if (!QFileInfo::exists(m_mainFolder + "/coleta.json")) {
-        m_log->escrever(LogTavik::InfoLevel, "Arquivo de coleta não encontrado.");
-        return false;
-    }
-    // A difference stays owed from the collector's write until the manager took it, whatever
-    // path this tick's upload takes; it goes after the full collection, never before it.
-    const bool diferencaDevida = setting(kDiffOwed).toBool();
-    // The full collection (its line once it went), its date, then the owed difference.
-    const auto enviarTudo = [this, diferencaDevida](const char *enviada) {
-        if (!realizarEnviodeColeta())
-            return false;
-        if (enviada)
-            m_log->escrever(LogTavik::InfoLevel, enviada);
-        registrarDataEnvioDeColeta();
-        return !diferencaDevida || enviarColetaDiff();
-    };
-    if (m_coletaForcada || verificaForcarColeta())
-        return enviarTudo("Coleta forçada enviada com sucesso.");
-    if (setting("enviaColeta").toBool())
-        return enviarTudo(nullptr);
-    const QString sent = setting("dataColetaEnviada").toString();
-    if (!sent.isEmpty()) {
-        const QDate date = QDate::fromString(sent, QStringLiteral("dd/MM/yyyy"));
-        const qint64 days = date.isValid() ? date.daysTo(QDate::currentDate()) : 0;
-        if (days <= 6) {
-            // The full collection went; only its difference is still owed.
-            if (diferencaDevida)
-                return enviarColetaDiff();
-            m_log->escrever(LogTavik::InfoLevel, "Sem diferença na coleta.");
-            return false;
-        }
-        return enviarTudo(nullptr);
-    }
-    return enviarTudo("Data da antiga coleta não encontrada, forçando o envio da coleta.");
+    return envioColeta().enviarColeta(m_coletaForcada || verificaForcarColeta());
 }
 
 bool TavikTimer::realizarEnviodeColeta()
 {
-    QJsonObject document = CTavik::getJsonFromFile(m_mainFolder + "/coleta.json");
-    if (document.isEmpty()) {
-        m_log->escrever(LogTavik::ErrorLevel,
-                        "Falha na coleta: Arquivo JSON vazio ou inexistente.");
-        return false;
-    }
-    const QJsonObject computador = computerDescription();
-    document.insert(QStringLiteral("computador"), computador);
-
-    const bool noNetwork = isMissing(computador.value(QStringLiteral("networkDevices")));
-    const QJsonValue os = computador.value(QStringLiteral("operatingSystem"));
-    const bool noSystem = isMissing(os) || isMissing(os.toObject().value(QStringLiteral("nomeOs")));
-    if (noNetwork || noSystem) {
-        m_log->escrever(LogTavik::InfoLevel,
-                        "Não foi possível recuperar as informações básicas do computador.");
-        if (noNetwork)
-            m_log->escrever(LogTavik::ErrorLevel, "Falha ao recuperar os dados de rede.");
-        if (noSystem)
-            m_log->escrever(LogTavik::ErrorLevel,
-                            "Falha ao recuperar os dados do Sistema Operacional.");
-        return false;
-    }
-
-    TavikComm comm("Tavik Daemon", m_mainFolder);
-    if (!prepararCliente(comm))
-        return false;
-    m_log->escrever(LogTavik::InfoLevel, "Enviando coleta ao gerente.");
-    bool ok = false;
-    const QJsonObject result = comm.comm("/ws/neo/coleta", &ok, document, true, kExchangeSeconds);
-    if (!accepted(ok, result)) {
-        m_log->escrever(LogTavik::ErrorLevel, "Falha na coleta: " + uploadError(result));
-        return false;
-    }
-    storeSetting("enviaColeta", false);
-    m_log->escrever(LogTavik::InfoLevel, "Coleta enviada com sucesso.");
-    return true;
+    return envioColeta().realizarEnviodeColeta();
 }
 
 bool TavikTimer::enviarColetaDiff()
 {
-    const QString path = m_mainFolder + "/coletaDiff.json";
-    if (!QFileInfo::exists(path)) {
-        // Nothing is left to send: a difference owed without its file is lost, and owed no
-        // longer, so later ticks do not fail on it again.
-        if (setting(kDiffOwed).toBool()) {
-            m_log->escrever(LogTavik::ErrorLevel, "Falha ao ler a diferença de coleta: Arquivo "
-                                                  "JSON vazio ou inexistente.");
-            storeSetting(kDiffOwed, false);
-        }
-        return false;
-    }
-    const QJsonObject document = CTavik::getJsonFromFile(path);
-    if (document.isEmpty()) {
-        m_log->escrever(LogTavik::ErrorLevel,
-                        "Falha ao ler a diferença de coleta: Arquivo JSON vazio ou inexistente.");
-        return false;
-    }
-    TavikComm comm("Tavik Daemon", m_mainFolder);
-    if (!prepararCliente(comm))
-        return false;
-    m_log->escrever(LogTavik::InfoLevel, "Enviando coleta Diff ao gerente.");
-    bool ok = false;
-    const QJsonObject result =
-        comm.comm("/ws/neo/modifications", &ok, document, true, kExchangeSeconds);
-    if (!accepted(ok, result)) {
-        m_log->escrever(LogTavik::ErrorLevel,
-                        "Falha ao enviar a deferença de coleta: " + uploadError(result));
-        return false;
-    }
-    storeSetting(kDiffOwed, false);
-    return true;
+    return envioColeta().enviarColetaDiff();
 }
 
 void TavikTimer::registrarDataEnvioDeColeta()
 {
-    storeSetting("dataColetaEnviada", QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy")));
+    envioColeta().registrarDataEnvioDeColeta();
 }
 
 // ---------------------------------------------------------------- log upload
@@ -812,7 +639,9 @@ bool TavikTimer::verificarModulos()
 
 void TavikTimer::pararParaAtualizacao()
 {
-    ConsoleObject()("killall -eq tavik-service");
+    // The agent's own service processes, this one among them, get the terminate signal; a
+    // namesake of another user or container is left alone.
+    CTavik::signalProcesses(CTavik::findProcIds("tavik-service", m_mainFolder), SIGTERM);
     // The init script's stop waits for this service to end: waited for here, it would hold the
     // service until the command's limit. It runs on its own while the service quits.
     if (!QProcess::startDetached(QStringLiteral("/bin/sh"),

@@ -11,12 +11,13 @@
 #include <QStringList>
 #include <QTimer>
 
+class EnvioColeta;
 class TavikComm;
 class TavikThread;
 
 // The main loop of the agent service: one repeating timer on the main thread whose expiry runs
-// one tick: the manager exchange, the module runs with the collection and log uploads, and the
-// re-reading of the interval.
+// one tick: the manager exchange, the module runs (ExecucaoModulos) with the collection upload
+// (EnvioColeta) and the log upload, and the re-reading of the interval.
 class TavikTimer : public QObject
 {
     Q_OBJECT
@@ -103,6 +104,11 @@ private:
     // One tick from the event loop, once, however often it is asked for before it starts.
     void scheduleTick();
     QJsonObject lerConfiguracao() const;
+    // The collection upload stage of this tick.
+    EnvioColeta envioColeta();
+    // Stores the address of a new configuration, unless the settings no longer hold the one
+    // this tick started with.
+    void guardarEndereco(const QString &address);
     // Writes a document received from the manager; logs a write that failed.
     void saveDocument(const QJsonObject &document, const QString &path, bool ownerOnly);
 
@@ -124,6 +130,9 @@ private:
     // A forced collection asked for the next tick, and the one the running tick carries out.
     bool m_coletaForcadaPedida = false;
     bool m_coletaForcada = false;
+    // The settings' manager address when this tick's exchange began.
+    QString m_enderecoDoCiclo;
+    bool m_enderecoDoCicloLido = false;
 };
 
 #endif // TAVIKTIMER_H

@@ -25,8 +25,10 @@ const char kTimeFormat[] = "dd-MM-yyyy hh:mm:ss.zzz";
 const int kRotatedKept = 5;
 
 // Removes the oldest rotated files of the log whose path less its extension is stem, keeping
-// kRotatedKept. The time in a rotated name tells its age; its year has two digits.
-void removeOldRotated(const QString &stem)
+// kRotatedKept. The time in a rotated name tells its age; its year has two digits. The file just
+// moved aside (fresh) always stays: a clock that was set back makes the names of the earlier ones
+// look newer than it, and the newest lines of the log must not be the ones thrown away.
+void removeOldRotated(const QString &stem, const QString &fresh)
 {
     const QFileInfo stemInfo(stem);
     const QRegularExpression rotated(
@@ -38,11 +40,13 @@ void removeOldRotated(const QString &stem)
         QString path;
     };
     QList<Rotated> found;
+    // Compared by name: the folder's path may be written with a doubled "/".
+    const QString freshName = QFileInfo(fresh).fileName();
     const QFileInfoList entries =
         QDir(stemInfo.path()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QFileInfo &entry : entries) {
         const QRegularExpressionMatch match = rotated.match(entry.fileName());
-        if (!match.hasMatch() || entry.isSymLink())
+        if (!match.hasMatch() || entry.isSymLink() || entry.fileName() == freshName)
             continue;
         const auto number = [&match](int i) { return match.captured(i).toInt(); };
         QDateTime when(QDate(2000 + number(3), number(2), number(1)),
@@ -51,12 +55,13 @@ void removeOldRotated(const QString &stem)
             when = entry.lastModified();
         found.append({when, entry.filePath()});
     }
-    if (found.size() <= kRotatedKept)
+    const int othersKept = kRotatedKept - 1;
+    if (found.size() <= othersKept)
         return;
     std::sort(found.begin(), found.end(), [](const Rotated &a, const Rotated &b) {
         return a.when != b.when ? a.when > b.when : a.path > b.path;
     });
-    for (int i = kRotatedKept; i < found.size(); ++i)
+    for (int i = othersKept; i < found.size(); ++i)
         QFile::remove(found.at(i).path);
 }
 } // namespace
@@ -89,7 +94,7 @@ void QLoggerWriter::write(const QString &module, const QString &message)
                                                   now.toString(QStringLiteral("hh_mm_ss")));
         if (QFile::rename(m_fileDestination, candidate)) {
             rotatedPath = candidate;
-            removeOldRotated(stem);
+            removeOldRotated(stem, candidate);
         }
     }
 

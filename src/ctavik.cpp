@@ -1,6 +1,7 @@
 #include "ctavik.h"
 
 #include "consoleobject.h"
+#include "estadoagente.h"
 #include "identificadores.h"
 #include "logtavik.h"
 
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -161,10 +164,7 @@ QString CTavik::registryFileName(QString organisation, QString application)
 
 QString CTavik::mainFolder()
 {
-    const QString folder =
-        getValueFromRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"),
-                             QStringLiteral("mainFolder"))
-            .toString();
+    const QString folder = ChavesAgente::ler(ChavesAgente::mainFolder).toString();
     return folder.isEmpty() ? Identificadores::ENDERECO_PATCH_TAVIK : folder;
 }
 
@@ -172,7 +172,7 @@ bool CTavik::salvarVersao(QString program)
 {
     QMap<QString, QVariant> values;
     values.insert(QStringLiteral("versao_") + program, Identificadores::AGENTE_VERSAO);
-    return setValueToRegistry(QStringLiteral("Kestralon"), QStringLiteral("Tavik"), values);
+    return setValueToRegistry(ChavesAgente::organizacao, ChavesAgente::aplicacao, values);
 }
 
 namespace {
@@ -276,6 +276,44 @@ bool isOwnProcess(long pid, const QByteArray &name, const OwnProcessRule &rule)
 }
 
 } // namespace
+
+QMap<qint64, QString> CTavik::findAgentProcesses(const QString &mainFolder)
+{
+    QMap<qint64, QString> found;
+    OwnProcessRule rule;
+    if (!ownRule(mainFolder, &rule))
+        return found;
+    const long self = long(::getpid());
+    forEachProcess([&](long pid, const QByteArray &, char state) {
+        if (pid == self || state == 'Z' || state == 'X')
+            return true;
+        const QByteArray base = "/proc/" + QByteArray::number(qlonglong(pid));
+        if (realUid(pid) != 0 || linkText(base + "/ns/pid") != rule.pidNamespace)
+            return true;
+        QByteArray program = linkText(base + "/exe");
+        static const QByteArray deleted(" (deleted)");
+        if (program.endsWith(deleted))
+            program.chop(deleted.size());
+        // A program of the main folder itself; those of its sub-folders ("bin") are not the
+        // agent's.
+        if (!program.startsWith(rule.folder) || program.size() == rule.folder.size() ||
+            program.indexOf('/', rule.folder.size()) >= 0)
+            return true;
+        found.insert(pid, QFile::decodeName(program.mid(rule.folder.size())));
+        return true;
+    });
+    return found;
+}
+
+int CTavik::signalProcesses(const QList<qint64> &ids, int signal)
+{
+    int signalled = 0;
+    for (const qint64 pid : ids) {
+        if (pid > 1 && pid <= qint64(INT_MAX) && ::kill(static_cast<pid_t>(pid), signal) == 0)
+            ++signalled;
+    }
+    return signalled;
+}
 
 bool CTavik::findProc(const QByteArray &name, const QString &mainFolder)
 {
@@ -551,9 +589,12 @@ CTavik::DropOutcome placeDropFile(const QString &dropFile, const QString &target
         }
     }
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
-        if (!killName.isEmpty() && name.contains(killName) &&
-            CTavik::findProc(QFile::encodeName(killName), QFileInfo(target).absolutePath()))
-            ConsoleObject()(QStringLiteral("killall -9 \"") + killName + QLatin1Char('"'));
+        // Only the agent's own processes of that program are killed, never a namesake of
+        // another user or container.
+        if (!killName.isEmpty() && name.contains(killName))
+            CTavik::signalProcesses(
+                CTavik::findProcIds(QFile::encodeName(killName), QFileInfo(target).absolutePath()),
+                SIGKILL);
         // Gives a killed program the time to go before its file is replaced.
         QThread::sleep(1);
     }

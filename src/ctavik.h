@@ -55,6 +55,13 @@ public:
     // its command line, or a namesake, is never taken for it.
     static QList<qint64> findProcIds(const QByteArray &name, const QString &mainFolder = QString());
 
+    // Every process of the agent's own (as for findProcIds) that runs a program lying directly
+    // in the main folder: the agent's programs and its modules, this process left out. Maps the
+    // process id to the program's file name.
+    static QMap<qint64, QString> findAgentProcesses(const QString &mainFolder = QString());
+    // Sends signal to each of these processes; gives how many took it.
+    static int signalProcesses(const QList<qint64> &ids, int signal);
+
     // MD5 helpers (lower-case hexadecimal digests).
     static bool Md5IsEqual(const QByteArray &data, const QString &hex);
     static bool Md5IsEqual(const QVariant &a, const QVariant &b);
@@ -106,9 +113,10 @@ public:
     // Installs one drop-folder entry of the daemons over target. The entry is checked first:
     // when hashes (the module list) names it, its MD5 must be that hash, else it counts as a
     // failed download and is deleted. When a target exists, a running process named killName
-    // whose name the entry's name contains is killed first ("killall -9"), and the installer
-    // waits a second before it replaces the target in one step with the checked bytes. The
-    // outcome is logged; targetKeptLine is the daemon's own line for a target left in place.
+    // whose name the entry's name contains is killed first (SIGKILL to the agent's own
+    // processes of that program, by findProcIds), and the installer waits a second before it
+    // replaces the target in one step with the checked bytes. The outcome is logged;
+    // targetKeptLine is the daemon's own line for a target left in place.
     static DropOutcome installDropFile(const QString &dropFile, const QString &target,
                                        const QMap<QString, QString> &hashes,
                                        const QString &killName, LogTavik &log,

@@ -155,12 +155,17 @@ TavikComm::~TavikComm()
 
 void TavikComm::setUrlGerente(QString url)
 {
+    m_urlGerente = normalizarEndereco(url);
+}
+
+QString TavikComm::normalizarEndereco(QString url)
+{
     const int scheme = url.indexOf(QLatin1String("://"));
     if (scheme >= 0)
         url.remove(0, scheme + 3);
     if (url.endsWith(QLatin1Char('/')))
         url.chop(1);
-    m_urlGerente = url;
+    return url;
 }
 
 QNetworkRequest TavikComm::managerRequest(const QUrl &url) const

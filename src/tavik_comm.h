@@ -63,8 +63,11 @@ public:
     static void setDownloadBounds(qint64 maxBytes, int deadlineMs);
 
     // An address with the password of its user information left out: "https://user:secret@host/"
-    // gives "https://user@host/"; an address without one is returned as it is.
+    // gives "https://user@host/"; an address without one is returned as it is. Every line that
+    // the agent logs or prints with an address shows it through this.
     static QString withoutPassword(const QString &address);
+    // The manager address as the client keeps it: without its scheme and one trailing "/".
+    static QString normalizarEndereco(QString url);
     // The template of a staging folder for one download into folder ("XXXXXX" for
     // QTemporaryDir): hidden, and named after this process, so that a leftover of a process that
     // died half-way can be told from a download under way.
