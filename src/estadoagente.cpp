@@ -28,8 +28,13 @@ const QString ChavesAgente::gerenteColetaEnviada = QStringLiteral("gerenteColeta
 QVariant ChavesAgente::ler(const QString &key, bool *lido)
 {
     const QSettings settings(QSettings::SystemScope, organizacao, aplicacao);
-    // The settings library reports a file it could not open or parse only through its status.
-    const bool ok = settings.status() == QSettings::NoError;
+    // The settings library's status also turns to an access error once a write of this process
+    // was refused (it keeps that write pending), while every value still reads: whether the
+    // store can be read is judged by the file itself and by the parse.
+    const QFileInfo info(settings.fileName());
+    QFile file(settings.fileName());
+    const bool ok = settings.status() != QSettings::FormatError &&
+                    (!info.exists() || (info.isFile() && file.open(QIODevice::ReadOnly)));
     if (lido)
         *lido = ok;
     return ok ? settings.value(key) : QVariant();

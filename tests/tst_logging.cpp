@@ -241,6 +241,13 @@ private slots:
                                               "tavik_30_11_26__23_00_00.log"})
             << QStringList{"tavik_05_03_24__10_00_00.log", "tavik_20_11_23__12_00_00.log",
                            "tavik_01_12_25__00_00_01.log"};
+        // A clock that ran years ahead and was set back: the names of the earlier ones look newer
+        // than the file just moved aside, which still stays; the oldest of the others goes.
+        QTest::newRow("five dated in the future")
+            << QStringList{"tavik_02_01_31__09_00_00.log", "tavik_03_01_31__09_00_00.log",
+                           "tavik_04_01_31__09_00_00.log", "tavik_05_01_31__09_00_00.log",
+                           "tavik_06_01_31__09_00_00.log"}
+            << QStringList{"tavik_02_01_31__09_00_00.log"};
     }
     void rotatedFilesBounded()
     {
@@ -277,9 +284,12 @@ private slots:
         for (const QString &name : others)
             QCOMPARE(TestUtil::readFile(logs() + "/" + name), name.toUtf8());
         QVERIFY(QFileInfo(logs() + "/tavik_01_01_19__00_00_00.log").isDir());
-        QVERIFY(matchesWhole(R"(.* - Previuous log .*\n)" +
-                                 linePattern("Info", "Tavik Daemon", "depois"),
-                             TestUtil::readText(logs() + "/tavik.log")));
+        const QString text = TestUtil::readText(logs() + "/tavik.log");
+        QVERIFY(matchesWhole(
+            R"(.* - Previuous log .*\n)" + linePattern("Info", "Tavik Daemon", "depois"), text));
+        // The notice names the file that holds the lines before it.
+        QCOMPARE(text.section(" - Previuous log ", 1).section('\n', 0, 0),
+                 logs() + "/" + fresh.first());
     }
 
     // The default folder gives /usr/share/tavik//Logs. The writer runs inside a private mount

@@ -189,6 +189,7 @@ private slots:
     void collectionUpload();
     void uploadsOwedUntilTaken_data();
     void uploadsOwedUntilTaken();
+    void unmarkedDifferenceStaysOwed();
     void forcedCollectionRequest();
     void logUpload();
     void interval_data();
@@ -959,7 +960,7 @@ void TestTick::collectionUpload_data()
                             << QStringList{kColeta} << QStringList{sending, sent, forcedSent}
                             << QStringList() << false << true << false;
     QTest::newRow("forced, capital T")
-        << QJsonValue("True") << yes << yesterday << true << true << QVariant() << 200
+        << QJsonValue("True") << yes << yesterday << true << true << no << 200
         << QStringList{kColeta} << QStringList{sending, sent, forcedSent} << QStringList() << false
         << true << false;
     QTest::newRow("forced, difference owed")
@@ -978,6 +979,12 @@ void TestTick::collectionUpload_data()
         << QStringList{"Falha na coleta: %error"} << true << false << true;
     QTest::newRow("changed, with difference")
         << QJsonValue("false") << yes << yesterday << true << true << yes << 200
+        << QStringList{kColeta, kDiff} << QStringList{sending, sent, sendingDiff} << QStringList()
+        << false << true << false;
+    // A collector that kept no mark sent its difference with every owed collection: a file it
+    // left beside an owed collection is owed too.
+    QTest::newRow("changed, difference of a collector without the mark")
+        << QJsonValue("false") << yes << yesterday << true << true << QVariant() << 200
         << QStringList{kColeta, kDiff} << QStringList{sending, sent, sendingDiff} << QStringList()
         << false << true << false;
     // The first collection of a machine: no difference is owed, the collection alone is sent.
@@ -1264,6 +1271,31 @@ void TestTick::uploadsOwedUntilTaken()
     QCOMPARE(setting("enviaColeta").toBool(), false);
     QCOMPARE(setting("enviaColetaDiff").toBool(), false);
     QCOMPARE(setting("dataColetaEnviada").toString(), dateText(0));
+}
+
+// A difference left by a collector that kept no mark is owed while its collection is: once the
+// collection went, a refused difference must still be owed, not taken for sent because the
+// collection's mark was cleared.
+void TestTick::unmarkedDifferenceStaysOwed()
+{
+    QVERIFY(TestUtil::setAgentSetting("enviaColeta", true));
+    QVERIFY(TestUtil::setAgentSetting("dataColetaEnviada", dateText(1)));
+    QVERIFY(TestUtil::setAgentSetting("enviaColetaDiff", QVariant()));
+    QVERIFY(TestUtil::writeFile(main("coleta.json"), indented(kColetaFile)));
+    QVERIFY(TestUtil::writeFile(main("coletaDiff.json"), indented(kDiffFile)));
+
+    setRoutes({{kDiff, TestManager::textAnswer("em manutenção", 503)}});
+    m_timer->mslot();
+    QCOMPARE(paths().mid(3), QStringList({kColeta, kDiff, kLog}));
+    QCOMPARE(setting("enviaColeta").toBool(), false);
+    QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+
+    setRoutes();
+    m_seen = m_manager.requests().size();
+    m_timer->mslot();
+    QCOMPARE(paths().mid(3), QStringList({kDiff, kLog}));
+    QCOMPARE(bodies(kDiff), QStringList{QString::fromUtf8(indented(kDiffFile))});
+    QCOMPARE(setting("enviaColetaDiff"), QVariant(false));
 }
 
 void TestTick::forcedCollectionRequest()

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -59,6 +60,9 @@ private slots:
     void switches();
     void otherMainFolder();
     void killedRunLosesNoChange();
+    void killedWritesLeaveNothingBehind();
+    void storeThatFailsKeepsTheDocuments_data();
+    void storeThatFailsKeepsTheDocuments();
     void realMachine();
 
 private:
@@ -68,7 +72,14 @@ private:
         QProcess::ExitStatus status = QProcess::CrashExit;
         int code = -1;
     };
-    Run runCollector(const QString &folder, const QProcessEnvironment &environment);
+    // wrapper: a program (and its arguments) that runs the collector, such as a tracer.
+    Run runCollector(const QString &folder, const QProcessEnvironment &environment,
+                     const QStringList &wrapper = QStringList());
+    // The package appears on the machine that the fake package tools show.
+    void addPackage(const QByteArray &name, const QByteArray &version);
+    // Entries of the install folder that writes cut off would leave: a document's name and six
+    // characters.
+    static QStringList leftovers();
     QProcessEnvironment fakeMachine() const;
     void writeConfig(const QString &folder, const QByteArray &actions);
     static QVariant setting(const QString &key)
@@ -149,13 +160,17 @@ void TstCollector::writeConfig(const QString &folder, const QByteArray &actions)
 }
 
 TstCollector::Run TstCollector::runCollector(const QString &folder,
-                                             const QProcessEnvironment &environment)
+                                             const QProcessEnvironment &environment,
+                                             const QStringList &wrapper)
 {
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setWorkingDirectory(folder);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(TAVIK_NUVELTO, QStringList());
+    if (wrapper.isEmpty())
+        process.start(TAVIK_NUVELTO, QStringList());
+    else
+        process.start(wrapper.first(), wrapper.mid(1) << TAVIK_NUVELTO);
     Run run;
     if (!process.waitForFinished(120000)) {
         process.kill();
@@ -267,18 +282,7 @@ void TstCollector::killedRunLosesNoChange()
     QVERIFY(!before.isEmpty());
     QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
 
-    // A package appears.
-    const QString software = m_root->filePath("software");
-    QFile selections(software + "/selections");
-    QVERIFY(selections.open(QIODevice::Append));
-    selections.write("git\t\t\t\t\t\tinstall\n");
-    selections.close();
-    QFile installed(software + "/installed");
-    QVERIFY(installed.open(QIODevice::Append));
-    installed.write("git\tinstall ok installed\t1:2.39.2-1.1\n");
-    installed.close();
-    QVERIFY(TestUtil::writeFile(software + "/apt-cache/git", "Package: git\nVersion: 1:2.39.2-1.1\n"
-                                                             "Homepage: https://git-scm.com/\n\n"));
+    addPackage("git", "1:2.39.2-1.1");
 
     // The last "who" of a run is the one for the difference document's computer description:
     // count them in a run on a copy of the state.
@@ -312,6 +316,171 @@ void TstCollector::killedRunLosesNoChange()
                                                {"version", "1:2.39.2-1.1"}})}}));
     QCOMPARE(TestUtil::logTexts(kInstallLog, "Nuvelto").last(),
              QStringLiteral("Novas informações prontas para o envio ao gerente."));
+}
+
+void TstCollector::addPackage(const QByteArray &name, const QByteArray &version)
+{
+    const QString software = m_root->filePath("software");
+    QFile selections(software + "/selections");
+    QVERIFY(selections.open(QIODevice::Append));
+    selections.write(name + "\t\t\t\t\t\tinstall\n");
+    selections.close();
+    QFile installed(software + "/installed");
+    QVERIFY(installed.open(QIODevice::Append));
+    installed.write(name + "\tinstall ok installed\t" + version + "\n");
+    installed.close();
+    QVERIFY(TestUtil::writeFile(software + "/apt-cache/" + QString::fromLatin1(name),
+                                "Package: " + name + "\nVersion: " + version +
+                                    "\nHomepage: https://git-scm.com/\n\n"));
+}
+
+QStringList TstCollector::leftovers()
+{
+    return QDir(kInstallFolder)
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+        .filter(QRegularExpression(QStringLiteral("^coleta(Diff)?\\..*\\.[A-Za-z0-9]{6}$")));
+}
+
+// The collector is killed at each rename and link it makes in turn (the tracer stops it there,
+// the way a power cut or a forced stop would): the next run removes what the cut-off write left
+// beside the documents, and the change still reaches the owed difference with its marks.
+void TstCollector::killedWritesLeaveNothingBehind()
+{
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
+    writeConfig(kInstallFolder, R"({"col_soft": true})");
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    const QByteArray before = TestUtil::readFile(kInstallFolder + "coleta.json");
+    QVERIFY(!before.isEmpty());
+    addPackage("git", "1:2.39.2-1.1");
+
+    QProcessEnvironment traced = fakeMachine();
+    // A leak check cannot run under a tracer.
+    const QString asan = traced.value("ASAN_OPTIONS");
+    traced.insert("ASAN_OPTIONS", asan + (asan.isEmpty() ? "" : ":") + "detect_leaks=0");
+    QStringList leftBehind;
+    int killed = 0;
+    // Each family on its own: a kill at the n-th call of one family must not always come first
+    // at the other's.
+    for (const QString &calls :
+         {QStringLiteral("rename,renameat,renameat2"), QStringLiteral("link,linkat")}) {
+        for (int call = 1;; ++call) {
+            QVERIFY2(call <= 40, qPrintable("still killed at the 40th of " + calls));
+            // The machine as the first run left it, before the change was collected.
+            QVERIFY(TestUtil::writeFile(kInstallFolder + "coleta.json", before));
+            for (const char *name : {"coletaDiff.json", "coletaDiff.posicoes.json"})
+                QVERIFY(!QFile::exists(kInstallFolder + name) ||
+                        QFile::remove(kInstallFolder + name));
+            QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
+            QVERIFY(TestUtil::setAgentSetting("enviaColetaDiff", false));
+
+            const Run run = runCollector(
+                kInstallFolder, traced,
+                {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                 QStringLiteral("inject=%1:signal=KILL:when=%2").arg(calls).arg(call)});
+            if (run.status == QProcess::NormalExit && run.code == 0)
+                break;
+            ++killed;
+            leftBehind << leftovers();
+
+            QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+            QCOMPARE(leftovers(), QStringList());
+            QCOMPARE(setting("enviaColeta"), QVariant(true));
+            QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+            QCOMPARE(readJson(kInstallFolder + "coletaDiff.json")
+                         .value("coletasInseridas")
+                         .toObject()
+                         .value("software")
+                         .toObject()
+                         .keys(),
+                     QStringList{"git"});
+            QVERIFY(readJson(kInstallFolder + "coleta.json")
+                        .value("software")
+                        .toObject()
+                        .contains("git"));
+        }
+    }
+    // The documents' own writes were among those cut off.
+    QVERIFY2(killed >= 3, qPrintable(QString::number(killed)));
+    QVERIFY2(!leftBehind.filter("coleta.json.").isEmpty(), qPrintable(leftBehind.join(' ')));
+    QVERIFY2(!leftBehind.filter("coletaDiff.json.").isEmpty(), qPrintable(leftBehind.join(' ')));
+}
+
+// A settings store that refuses the difference's mark, or that cannot even be read, never lets a
+// change go: the documents stay as they were, an Error line says why, and the run after the
+// store is back reports the change, joined into what was owed before.
+void TstCollector::storeThatFailsKeepsTheDocuments_data()
+{
+    QTest::addColumn<bool>("readable");
+    QTest::addColumn<bool>("owedBefore");
+    QTest::addColumn<QString>("error");
+    const QString refused = QStringLiteral(
+        "Falha ao gravar enviaColetaDiff no registro \"/etc/xdg/Kestralon/Tavik.conf\".");
+    const QString unreadable = QStringLiteral("Falha ao ler o registro \"/etc/xdg/Kestralon/"
+                                              "Tavik.conf\"; a coleta anterior é mantida.");
+    QTest::newRow("mark refused") << true << false << refused;
+    QTest::newRow("mark refused, a difference owed") << true << true << refused;
+    QTest::newRow("store unreadable, a difference owed") << false << true << unreadable;
+}
+
+void TstCollector::storeThatFailsKeepsTheDocuments()
+{
+    QFETCH(bool, readable);
+    QFETCH(bool, owedBefore);
+    QFETCH(QString, error);
+
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
+    writeConfig(kInstallFolder, R"({"col_soft": true})");
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
+    QStringList owed;
+    if (owedBefore) {
+        addPackage("git", "1:2.39.2-1.1");
+        QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+        QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+        owed << "git";
+    }
+    const QByteArray coleta = TestUtil::readFile(kInstallFolder + "coleta.json");
+    const QByteArray diff = TestUtil::readFile(kInstallFolder + "coletaDiff.json");
+    addPackage("htop", "3.2.2-2");
+
+    const QString settings = QStringLiteral("/etc/xdg/Kestralon/Tavik.conf");
+    const QByteArray stored = TestUtil::readFile(settings);
+    if (readable) {
+        // Read-only for this run: every value reads, none can be written.
+        QVERIFY(TestNamespaces::mountOrWarn("/etc/xdg", "/etc/xdg", nullptr, MS_BIND));
+        QVERIFY(TestNamespaces::mountOrWarn(QString(), "/etc/xdg", nullptr,
+                                            MS_REMOUNT | MS_BIND | MS_RDONLY));
+    } else {
+        QVERIFY(QFile::remove(settings));
+        QVERIFY(QDir().mkpath(settings + "/in-the-way"));
+    }
+    const int errorsBefore =
+        TestUtil::logTexts(kInstallFolder + "Logs/tavik_error.log", "Nuvelto").size();
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    if (readable) {
+        QCOMPARE(::umount2("/etc/xdg", MNT_DETACH), 0);
+    } else {
+        QVERIFY(QDir(settings).removeRecursively());
+        QVERIFY(TestUtil::writeFile(settings, stored));
+    }
+
+    QCOMPARE(TestUtil::logTexts(kInstallFolder + "Logs/tavik_error.log", "Nuvelto")
+                 .mid(errorsBefore)
+                 .value(0),
+             error);
+    QCOMPARE(TestUtil::readFile(kInstallFolder + "coleta.json"), coleta);
+    QCOMPARE(TestUtil::readFile(kInstallFolder + "coletaDiff.json"), diff);
+    QCOMPARE(leftovers(), QStringList());
+
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+    QCOMPARE(readJson(kInstallFolder + "coletaDiff.json")
+                 .value("coletasInseridas")
+                 .toObject()
+                 .value("software")
+                 .toObject()
+                 .keys(),
+             owed << "htop");
 }
 
 // One collection of this machine with its real tools: the software section lists exactly the

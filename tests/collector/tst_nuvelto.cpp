@@ -27,6 +27,9 @@ private slots:
     void differenceNotWritten();
     void owedDifference_data();
     void owedDifference();
+    void owedHardwareLists_data();
+    void owedHardwareLists();
+    void differenceOfAnOlderCollector();
     void flagNotWritten();
 
 private:
@@ -340,6 +343,130 @@ void TstNuvelto::owedDifference()
     QCOMPARE(written, object(difference.constData()));
 }
 
+// Hardware lists change while the manager takes no difference: the owed difference holds, for
+// each element of a list, the value before the first change under "coletasRetiradas" and the
+// value after the last under "coletasInseridas", as single values do, never an intermediate one
+// (which a manager applying the difference would keep as a phantom adapter or disk). Unless the
+// table gives the document expected, that is the difference of the first state against the last.
+void TstNuvelto::owedHardwareLists_data()
+{
+    QTest::addColumn<QList<QByteArray>>("states");
+    QTest::addColumn<QByteArray>("difference");
+
+    const auto adapters = [](const char *first, const char *second) {
+        return QByteArray(R"({"NetworkAdapterConfiguration": [{"nome": "eth0", "mac": ")") + first +
+               R"(", "netmask_ipv4": "255.255.255.0"}, {"nome": "wlan0", "mac": ")" + second +
+               R"("}]})";
+    };
+    QTest::newRow("adapter's MAC changed twice")
+        << QList<QByteArray>{adapters("02:00:00:00:00:a0", "02:00:00:00:00:b0"),
+                             adapters("02:00:00:00:00:a1", "02:00:00:00:00:b0"),
+                             adapters("02:00:00:00:00:a2", "02:00:00:00:00:b0")}
+        << QByteArray();
+    QTest::newRow("each adapter's MAC changed once, one after the other")
+        << QList<QByteArray>{adapters("02:00:00:00:00:a0", "02:00:00:00:00:b0"),
+                             adapters("02:00:00:00:00:a0", "02:00:00:00:00:b1"),
+                             adapters("02:00:00:00:00:a1", "02:00:00:00:00:b1")}
+        << QByteArray();
+
+    const auto disks = [](const char *model, const char *size) {
+        return QByteArray(R"({"Win32_DiskDrive": [{"Caption": "ATA Disk", "Model": ")") + model +
+               R"(", "Name": "/dev/sda", "Size": ")" + size +
+               R"("}, {"Caption": "SCSI Disk", "Model": "Flash Disk", "Name": "/dev/sdb"}]})";
+    };
+    QTest::newRow("disk replaced twice")
+        << QList<QByteArray>{disks("ST500LT012-1DG14", "500107862016"),
+                             disks("WDC WD10SPZX-22Z", "1000204886016"),
+                             disks("Samsung SSD 870", "2000398934016")}
+        << QByteArray();
+    QTest::newRow("disk replaced twice, an unchanged run between")
+        << QList<QByteArray>{disks("ST500LT012-1DG14", "500107862016"),
+                             disks("WDC WD10SPZX-22Z", "1000204886016"),
+                             disks("WDC WD10SPZX-22Z", "1000204886016"),
+                             disks("Samsung SSD 870", "1000204886016")}
+        << QByteArray();
+
+    const auto memory = [](const char *capacity) {
+        return QByteArray(
+                   R"({"Win32_PhysicalMemory": {"Caption": "System Memory", "Capacity": ")") +
+               capacity + R"(", "MemoryType": 22}})";
+    };
+    QTest::newRow("memory changed twice")
+        << QList<QByteArray>{memory("8589934592"), memory("17179869184"), memory("34359738368")}
+        << QByteArray();
+
+    // An element that came and went again shows in both directions, as a package does.
+    const QByteArray one = R"({"Win32_DiskDrive": [{"Name": "/dev/sda", "Size": "500107862016"}]})";
+    const QByteArray two = R"({"Win32_DiskDrive": [{"Name": "/dev/sda", "Size": "500107862016"},
+                                                   {"Name": "/dev/sdb", "Size": "8053063680"}]})";
+    QTest::newRow("disk plugged in, then out again")
+        << QList<QByteArray>{one, two, one}
+        << QByteArray(R"({"coletasInseridas": {"hardware": {"Win32_DiskDrive": [
+                             {"Name": "/dev/sdb", "Size": "8053063680"}]}},
+                          "coletasRetiradas": {"hardware": {"Win32_DiskDrive": [
+                             {"Name": "/dev/sdb", "Size": "8053063680"}]}}})");
+}
+
+void TstNuvelto::owedHardwareLists()
+{
+    QFETCH(QList<QByteArray>, states);
+    QFETCH(QByteArray, difference);
+
+    for (const QByteArray &hardware : states) {
+        Nuvelto nuvelto;
+        nuvelto.registraColeta(object(collection(hardware.constData(), kVim1).constData()));
+    }
+    QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+    QJsonObject joined = CTavik::getJsonFromFile(diffPath());
+    QVERIFY(joined.value(QStringLiteral("computador")).isObject());
+    joined.remove(QStringLiteral("computador"));
+
+    QJsonObject expected;
+    if (!difference.isEmpty()) {
+        expected = object(difference.constData());
+    } else {
+        // The net change: the first state against the last, with nothing owed before it.
+        QVERIFY(QFile::remove(diffPath()));
+        QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColetaDiff"), false));
+        Nuvelto direct;
+        QVERIFY(direct.verificaColeta(
+            object(collection(states.first().constData(), kVim1).constData()),
+            object(collection(states.last().constData(), kVim1).constData())));
+        expected = CTavik::getJsonFromFile(diffPath());
+        expected.remove(QStringLiteral("computador"));
+        QVERIFY(!expected.isEmpty());
+    }
+    QCOMPARE(joined, expected);
+}
+
+// A collector that kept no mark left its difference beside an owed collection: that difference
+// is owed, so the next change joins it instead of replacing it.
+void TstNuvelto::differenceOfAnOlderCollector()
+{
+    const QByteArray vim1git = R"({"git": {"name": "git", "version": "5"},
+                                   "vim": {"name": "vim", "version": "1"}})";
+    QVERIFY(TestUtil::writeFile(coletaPath(), collection(kNoHardware, vim1git)));
+    const QByteArray older = R"({"coletasInseridas": {"software": {"git": {"name": "git",
+                                   "version": "5"}}}, "computador": {"usuario": "ana"}})";
+    QVERIFY(TestUtil::writeFile(diffPath(), older));
+    QVERIFY(TestUtil::setAgentSetting(QStringLiteral("enviaColeta"), true));
+    QVERIFY(!setting("enviaColetaDiff").isValid());
+
+    Nuvelto nuvelto;
+    nuvelto.registraColeta(
+        object(collection(kNoHardware, R"({"git": {"name": "git", "version": "5"},
+                                    "vim": {"name": "vim", "version": "2"}})")
+                   .constData()));
+
+    QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
+    QJsonObject written = CTavik::getJsonFromFile(diffPath());
+    written.remove(QStringLiteral("computador"));
+    QCOMPARE(written, object(R"({"coletasInseridas": {"software": {
+                                    "git": {"name": "git", "version": "5"},
+                                    "vim": {"version": "2"}}},
+                                 "coletasRetiradas": {"software": {"vim": {"version": "1"}}}})"));
+}
+
 // Nor may a change whose flag the settings store refused: the service would never send it.
 void TstNuvelto::flagNotWritten()
 {
@@ -363,8 +490,8 @@ void TstNuvelto::flagNotWritten()
     QCOMPARE(TestUtil::readFile(coletaPath()), previous);
     QCOMPARE(TestUtil::logTexts(m_main.filePath(QStringLiteral("Logs/tavik_error.log")),
                                 QStringLiteral("Nuvelto")),
-             QStringList{QStringLiteral("Falha ao gravar enviaColeta no registro \"") +
-                         settingsFile + QStringLiteral("\".")});
+             QStringList{QStringLiteral("Falha ao ler o registro \"") + settingsFile +
+                         QStringLiteral("\"; a coleta anterior é mantida.")});
     QVERIFY(!TestUtil::readText(m_main.filePath(QStringLiteral("Logs/tavik.log")))
                  .contains(QStringLiteral("Novas informações prontas")));
 }
