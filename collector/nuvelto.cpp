@@ -246,6 +246,9 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     const QString coletaPath = mainFolder + kColeta;
     const QString diffPath = mainFolder + kDiferenca;
 
+    // The computer description of a difference runs tools: collected before the lock, which
+    // the others wait for.
+    m_computador = oColeta->getOComputer().toJsonObject();
     // The service reads and clears the marks under the same lock, and a collection run by hand
     // may meet one that the service started: neither ever sees the documents and their marks
     // halfway through a change.
@@ -367,7 +370,9 @@ bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova,
             posicional = joinDifferences(owed, secoesPlanas(posicional), false);
     }
     QJsonObject result = comPosicoes ? secoesPlanas(posicional) : posicional;
-    result.insert(QStringLiteral("computador"), oColeta->getOComputer().toJsonObject());
+    result.insert(QStringLiteral("computador"), m_computador.isEmpty()
+                                                    ? oColeta->getOComputer().toJsonObject()
+                                                    : m_computador);
 
     // The new document takes its place only once its mark is stored, so a difference on disk is
     // never one the service thinks sent; until then the owed one stays whole.

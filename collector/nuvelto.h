@@ -54,6 +54,8 @@ private:
     LogTavik *logNuvelto;
     CColeta *oColeta;
     QString mainFolder;
+    // The computer description for this run's difference, once collected.
+    QJsonObject m_computador;
 };
 
 #endif // NUVELTO_H

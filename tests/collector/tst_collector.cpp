@@ -271,7 +271,7 @@ void TstCollector::otherMainFolder()
     QVERIFY(!QFile::exists(main + "/coletaDiff.json"));
 }
 
-// The collector is killed after it compared, before it wrote anything (where a run that wrote
+// The collector is killed once it has collected, before it wrote anything (where a run that wrote
 // "coleta.json" first would already have lost the change): the next run still reports it.
 void TstCollector::killedRunLosesNoChange()
 {
@@ -284,8 +284,8 @@ void TstCollector::killedRunLosesNoChange()
 
     addPackage("git", "1:2.39.2-1.1");
 
-    // The last "who" of a run is the one for the difference document's computer description:
-    // count them in a run on a copy of the state.
+    // The last "who" of a run is the one for the difference document's computer description,
+    // the run's last tool before its writes: count them in a run on a copy of the state.
     QProcessEnvironment environment = fakeMachine();
     const QString count = m_root->filePath("who.count");
     environment.insert("TAVIK_FAKE_WHO_COUNT", count);
