@@ -11,13 +11,11 @@
 #include "tavik_computer.h"
 #include "tavikthread.h"
 
-#include <QDate>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QMap>
-#include <QPair>
 #include <QProcess>
 #include <QTextStream>
 #include <QVariant>
@@ -34,6 +32,7 @@ const qint32 kMinute = 60000;
 const qint64 kMaxMinutes = INT_MAX / kMinute;
 const int kExchangeSeconds = 10;
 const int kLogLinesSent = 10;
+
 QVariant setting(const QString &key)
 {
     return ChavesAgente::ler(key);
