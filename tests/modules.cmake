@@ -12,7 +12,8 @@ target_link_libraries(tst_watchdogpass PRIVATE pevrin_core tavik_service_core ta
 
 tavik_namespace_test(tst_selfupdate tst_selfupdate.cpp)
 target_link_libraries(tst_selfupdate PRIVATE tavik_testsupport)
-add_dependencies(tst_selfupdate tavik-service pevrin)
+# The installer asks the running service for its ticks.
+add_dependencies(tst_selfupdate tavik-service pevrin install-tavik)
 
 # One module check in a process of its own, for the download killed half-way.
 add_executable(tavik_checkprobe support/checkprobe.cpp)

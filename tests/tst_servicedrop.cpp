@@ -1,9 +1,12 @@
 // The agent service's housekeeping on real files, inside private mount and PID namespaces: the
-// installation from the module drop folder with its self-update stop (the init script and
-// killall are fakes that record their command lines; killall then reaches only the namespace's
-// own processes), and the clean-up after an older agent.
+// installation from the module drop folder with its self-update stop, and the clean-up after an
+// older agent. The init script and killall are fakes that record their command lines (killall
+// then reaches only the namespace's own processes): the agent signals its own processes by id,
+// so no killall line may show. The agent's own programs run as children of the test, which
+// tells the signal that ended them; namesakes of other users and containers run beside them.
 #include "ctavik.h"
 #include "namespaces.h"
+#include "ownprogram.h"
 #include "tavikthread.h"
 #include "taviktimer.h"
 #include "testmodules.h"
@@ -13,11 +16,14 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace TestModules;
@@ -83,7 +89,10 @@ void TestServiceDrop::dropFolder_data()
     // drop: "name=content" executable, "-name=content" not executable, ">name" a link to an
     // executable file elsewhere. before: the main folder ("name=content", "name/" a folder that
     // holds a file). listed: the module list, "name=content" with the MD5 of content, a bare name
-    // without "hash". running: processes during the pass, as TestModules::startRunning names them.
+    // without "hash". running: processes during the pass, "name" the agent's own program of the
+    // main folder, "nobody:name" and "pidns:name" namesakes as TestModules::startRunning names
+    // them. signalled: "name=TERM" or "name=KILL", the own program of that name ended by that
+    // signal; every other process still runs.
     QTest::addColumn<QStringList>("drop");
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("listed");
@@ -93,81 +102,86 @@ void TestServiceDrop::dropFolder_data()
     QTest::addColumn<QStringList>("info");
     QTest::addColumn<QStringList>("errors");
     QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QStringList>("signalled");
     QTest::addColumn<bool>("stops");
 
     const QString updated = "Módulo \"%M/temp/%1\" atualizado.";
     const QString stopLine = "Atualização do serviço necessária.";
-    const QStringList stopCommands = {"killall -eq tavik-service", "/etc/init.d/tavik3 stop"};
+    const QStringList stopCommands = {"/etc/init.d/tavik3 stop"};
+    const QStringList terminated = {"tavik-service=TERM"};
     const QStringList none;
-    const QStringList service{"tavik-service", "pevrin"};
+    const QStringList service{"tavik-service", "pevrin", "nobody:tavik-service", "nobody:pevrin"};
 
     QTest::newRow("nuvelto replaced")
         << QStringList{"nuvelto=novo"} << QStringList{"nuvelto=velho"}
         << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto=novo"} << none
-        << QStringList{updated.arg("nuvelto")} << none << none << false;
+        << QStringList{updated.arg("nuvelto")} << none << none << none << false;
     QTest::newRow("listing: executable only, hidden included, links left out, smallest first")
         << QStringList{"grande=123456", ".oculto=12", "-texto=1", ">elo", "pequeno=1"} << none
         << none << none << QStringList{".oculto=12", "grande=123456", "pequeno=1"}
         << QStringList{"elo", "texto"}
         << QStringList{updated.arg("pequeno"), updated.arg(".oculto"), updated.arg("grande")}
-        << none << none << false;
+        << none << none << none << false;
     QTest::newRow("pevrin while pevrin runs")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
-        << QStringList{"pevrin"} << QStringList{"pevrin=novo"} << none
-        << QStringList{updated.arg("pevrin")} << none << QStringList{"killall -9 pevrin"} << false;
+        << QStringList{"pevrin", "nobody:pevrin"} << QStringList{"pevrin=novo"} << none
+        << QStringList{updated.arg("pevrin")} << none << none << QStringList{"pevrin=KILL"}
+        << false;
     QTest::newRow("pevrin while only namesakes run (another user's, another container's)")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
         << QStringList{"nobody:pevrin", "pidns:pevrin"} << QStringList{"pevrin=novo"} << none
-        << QStringList{updated.arg("pevrin")} << none << none << false;
+        << QStringList{updated.arg("pevrin")} << none << none << none << false;
     QTest::newRow("pevrin, not running")
         << QStringList{"pevrin=novo"} << QStringList{"pevrin=velho"} << QStringList{"pevrin=novo"}
         << none << QStringList{"pevrin=novo"} << none << QStringList{updated.arg("pevrin")} << none
-        << none << false;
+        << none << none << false;
     QTest::newRow("tavik-service stops the service, a larger file waits")
         << QStringList{"tavik-service=novo", "nuvelto=novo-maior"}
         << QStringList{"nuvelto=velho", "tavik-service=velho"}
         << QStringList{"tavik-service=novo", "nuvelto=novo-maior"} << service
         << QStringList{"nuvelto=velho", "tavik-service=velho"}
         << QStringList{"nuvelto", "tavik-service"} << QStringList{stopLine} << none << stopCommands
-        << true;
+        << terminated << true;
     // Nobody would install the new program and start the service again: it stays up, the new
-    // program waits, and the other files are installed.
+    // program waits, and the other files are installed. Another user's pevrin is no watchdog.
     QTest::newRow("tavik-service with no watchdog running")
         << QStringList{"tavik-service=novo", "nuvelto=novo-maior"}
         << QStringList{"nuvelto=velho", "tavik-service=velho"}
-        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"} << QStringList{"tavik-service"}
+        << QStringList{"tavik-service=novo", "nuvelto=novo-maior"}
+        << QStringList{"tavik-service", "nobody:pevrin"}
         << QStringList{"nuvelto=novo-maior", "tavik-service=velho"} << QStringList{"tavik-service"}
         << QStringList{stopLine, updated.arg("nuvelto")}
         << QStringList{"Atualização do serviço aguardando: pevrin não está em execução para "
                        "instalá-la."}
-        << none << false;
+        << none << none << false;
     QTest::newRow("a smaller file first, then the stop")
         << QStringList{"tavik-service=novo", "a=1"} << QStringList{"tavik-service=velho"}
-        << QStringList{"tavik-service=novo"} << QStringList{"pevrin"}
+        << QStringList{"tavik-service=novo"}
+        << QStringList{"tavik-service", "pevrin", "nobody:tavik-service", "pidns:tavik-service"}
         << QStringList{"a=1", "tavik-service=velho"} << QStringList{"tavik-service"}
-        << QStringList{updated.arg("a"), stopLine} << none << stopCommands << true;
+        << QStringList{updated.arg("a"), stopLine} << none << stopCommands << terminated << true;
     QTest::newRow("bad MD5 deleted")
         << QStringList{"nuvelto=alterado"} << QStringList{"nuvelto=velho"}
         << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto=velho"} << none << none
         << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
                        "módulos."}
-        << none << false;
+        << none << none << false;
     QTest::newRow("listed without hash never verifies")
         << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto"} << none << none << none
         << none
         << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
                        "módulos."}
-        << none << false;
+        << none << none << false;
     QTest::newRow("unlisted name installed untested")
         << QStringList{"mapatavik=novo"} << none << QStringList{"nuvelto=novo"} << none
         << QStringList{"mapatavik=novo"} << none << QStringList{updated.arg("mapatavik")} << none
-        << none << false;
+        << none << none << false;
     QTest::newRow("target that cannot be deleted")
         << QStringList{"nuvelto=novo", "pevrin=novo-maior"} << QStringList{"nuvelto/"}
         << QStringList{"nuvelto=novo"} << none << QStringList{"nuvelto/", "pevrin=novo-maior"}
         << QStringList{"nuvelto"} << QStringList{updated.arg("pevrin")}
         << QStringList{"Falha ao excluir módulo antigo nuvelto da pasta temporária."} << none
-        << false;
+        << none << false;
 }
 
 void TestServiceDrop::dropFolder()
@@ -181,6 +195,7 @@ void TestServiceDrop::dropFolder()
     QFETCH(QStringList, info);
     QFETCH(QStringList, errors);
     QFETCH(QStringList, commands);
+    QFETCH(QStringList, signalled);
     QFETCH(bool, stops);
 
     QTemporaryDir elsewhere;
@@ -204,9 +219,27 @@ void TestServiceDrop::dropFolder()
         modules << module(entry.section('=', 0, 0),
                           entry.contains('=') ? md5Of(entry.section('=', 1).toUtf8()) : QString());
     QVERIFY(CTavik::setJsonToFile(config(modules), main() + "/getConfig.json", true));
-    QMap<QString, qint64> pids;
+    std::map<QString, std::unique_ptr<OwnProgram>> own;
+    QStringList others;
+    for (const QString &word : running) {
+        if (word.contains(':')) {
+            others << word;
+            continue;
+        }
+        own[word].reset(new OwnProgram);
+        QVERIFY2(own[word]->start(main(), word), qPrintable(word));
+    }
     QList<qint64> namesakes;
-    QVERIFY(startRunning(running.join(' '), main(), m_root.path(), &pids, &namesakes));
+    QMap<QString, qint64> unused;
+    const bool started = startRunning(others.join(' '), main(), m_root.path(), &unused, &namesakes);
+    // Ended with the row whatever its outcome.
+    const auto endNamesakes = qScopeGuard([&namesakes]() {
+        for (const qint64 namesake : namesakes)
+            ::kill(pid_t(namesake), SIGKILL);
+        for (const qint64 namesake : namesakes)
+            ends(namesake);
+    });
+    QVERIFY(started);
 
     TavikTimer timer(main());
     QSignalSpy finalizar(&timer, &TavikTimer::finalizar);
@@ -219,22 +252,25 @@ void TestServiceDrop::dropFolder()
     QCOMPARE(lines("tavik_error.log"), errors.replaceInStrings("%M", main()));
     // The stop's init script command runs on its own, without the pass waiting for it.
     QTRY_COMPARE_WITH_TIMEOUT(m_commands.commands(), commands, 10000);
-    // killall really ended each process it named (the stop's "killall -eq tavik-service" too);
-    // the others still run.
-    for (auto it = pids.constBegin(); it != pids.constEnd(); ++it) {
-        const bool named = !m_commands.commands()
-                                .filter(QRegularExpression("^killall .*\\b" + it.key() + "\\b"))
-                                .isEmpty();
-        QVERIFY2(named ? ends(it.value()) : runs(it.value()), qPrintable(it.key()));
-        ::kill(static_cast<pid_t>(it.value()), SIGKILL);
-        QVERIFY(ends(it.value()));
+    // The own program the row names got its signal and is gone; the other own programs still
+    // run.
+    for (const QString &entry : signalled)
+        QVERIFY2(own.count(entry.section('=', 0, 0)), qPrintable(entry));
+    for (const auto &program : own) {
+        const QString expected =
+            signalled.filter(QRegularExpression("^" + program.first + "=")).value(0);
+        const int signal = signalNamed(expected.section('=', 1));
+        if (signal) {
+            const int got = program.second->endSignal();
+            QVERIFY2(got == signal,
+                     qPrintable(program.first + " ended by signal " + QString::number(got)));
+        } else {
+            QVERIFY2(runs(program.second->pid()), qPrintable(program.first));
+        }
     }
-    // A namesake is not the agent's: never taken for it.
-    for (const qint64 namesake : namesakes) {
+    // A namesake is not the agent's: never taken for it, never signalled.
+    for (const qint64 namesake : namesakes)
         QVERIFY(runs(namesake));
-        ::kill(pid_t(namesake), SIGKILL);
-        QVERIFY(ends(namesake));
-    }
 }
 
 void TestServiceDrop::waitsForARunningModule()

@@ -1,9 +1,12 @@
 // The watchdog's check pass with real processes, inside private mount and PID namespaces: the
 // drop folder, the agent service's presence, its download from real HTTP and FTP servers and its
 // start through the init script (a fake that records its command line, like killall, which then
-// reaches only the namespace's own processes).
+// reaches only the namespace's own processes: the watchdog signals the agent's own processes by
+// id, so no killall line may show). The agent's own service runs as a child of the test, which
+// tells the signal that ended it.
 #include "ctavik.h"
 #include "namespaces.h"
+#include "ownprogram.h"
 #include "pevrintimer.h"
 #include "taviktimer.h"
 #include "testmodules.h"
@@ -14,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -89,6 +93,8 @@ void TestWatchdogPass::pass_data()
     // "/"), "ftp", "404" (a file the server lacks), "no method". drop, before, listed and running
     // as in the service's drop-folder test; listed "tavik-service=<served>" takes the MD5 of the
     // server's program. after: the main folder at the end (<served> for the server's bytes).
+    // signalled: the signal ("KILL") that ends the own program running, none when it keeps
+    // running.
     QTest::addColumn<QString>("config");
     QTest::addColumn<QStringList>("drop");
     QTest::addColumn<QStringList>("before");
@@ -99,6 +105,7 @@ void TestWatchdogPass::pass_data()
     QTest::addColumn<QStringList>("info");
     QTest::addColumn<QStringList>("errors");
     QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("signalled");
 
     const QString updated = "Módulo \"%M/temp/%1\" atualizado.";
     const QString missing = "Não foi possível logalizar o módulo do tavikdaemon.";
@@ -109,68 +116,69 @@ void TestWatchdogPass::pass_data()
     QTest::newRow("no document") << "none" << QStringList{"nuvelto=novo"} << none << none
                                  << QString() << none << QStringList{"nuvelto"} << none
                                  << QStringList{"Falha ao localizar arquivo de configuração."}
-                                 << none;
+                                 << none << QString();
     QTest::newRow("service running: drop folder installed, nothing started")
         << "http" << QStringList{"nuvelto=novo"} << QStringList{"tavik-service=velho"}
         << QStringList{"nuvelto=novo"} << "tavik-service"
         << QStringList{"nuvelto=novo", "tavik-service=velho"} << none
-        << QStringList{updated.arg("nuvelto")} << none << none;
+        << QStringList{updated.arg("nuvelto")} << none << none << QString();
     QTest::newRow("service gone, program present: started")
         << "http" << none << QStringList{"tavik-service=velho"} << none << QString()
-        << QStringList{"tavik-service=velho"} << none << none << none << start;
+        << QStringList{"tavik-service=velho"} << none << none << none << start << QString();
     // Namesakes of another user and of another container are not the agent service.
     QTest::newRow("only namesakes of the service run: started")
         << "http" << none << QStringList{"tavik-service=velho"} << none
         << "nobody:tavik-service pidns:tavik-service" << QStringList{"tavik-service=velho"} << none
-        << none << none << start;
+        << none << none << start << QString();
     QTest::newRow("program missing: downloaded over http, started")
         << "http" << none << none << served << QString() << served << none << none
-        << QStringList{missing} << start;
+        << QStringList{missing} << start << QString();
     QTest::newRow("program missing, path ending with a slash")
         << "http/" << none << none << served << QString() << served << none << none
-        << QStringList{missing} << start;
+        << QStringList{missing} << start << QString();
     QTest::newRow("program missing: downloaded over ftp, started")
         << "ftp" << none << none << served << QString() << served << none << none
-        << QStringList{missing} << start;
+        << QStringList{missing} << start << QString();
     // The program runs as root: without its hash in the list it is not even fetched.
     const QString noHash = "Sem hash de tavik-service na lista de módulos: programa não baixado.";
     QTest::newRow("program missing, unlisted: not downloaded, start still tried")
         << "http" << none << none << none << QString() << none << none << none
-        << QStringList{missing, noHash} << start;
+        << QStringList{missing, noHash} << start << QString();
     QTest::newRow("program missing, listed without hash: not downloaded")
         << "http" << none << none << QStringList{"tavik-service=<no hash>"} << QString() << none
-        << none << none << QStringList{missing, noHash} << start;
+        << none << none << QStringList{missing, noHash} << start << QString();
     QTest::newRow("downloaded program with another MD5: removed, start still tried")
         << "http" << none << none << QStringList{"tavik-service=outro"} << QString() << none << none
         << none
         << QStringList{missing, "Falha ao baixar tavik-service(http://%Smodulos/tavik-service)"}
-        << start;
+        << start << QString();
     QTest::newRow("program missing on the server")
         << "404" << none << none << served << QString() << none << none << none
         << QStringList{missing, "Ocorreu um erro ao tentar comunicação com : *",
                        "Problemas durante o download de tavik-service"}
-        << start;
+        << start << QString();
     QTest::newRow("no download method")
         << "no method" << none << none << served << QString() << none << none << none
         << QStringList{missing, "Não foi possível recuperar json de %M/getConfig.json ao tentar "
                                 "baixar tavik-service"}
-        << start;
+        << start << QString();
     QTest::newRow("new tavik-service in the drop folder while it runs")
         << "http" << QStringList{"tavik-service=novo"} << QStringList{"tavik-service=velho"}
-        << QStringList{"tavik-service=novo"} << "tavik-service" << QStringList{"tavik-service=novo"}
-        << none << QStringList{updated.arg("tavik-service")} << none
-        << QStringList{"killall -9 tavik-service", "/etc/init.d/tavik3 start"};
+        << QStringList{"tavik-service=novo"} << "tavik-service nobody:tavik-service"
+        << QStringList{"tavik-service=novo"} << none << QStringList{updated.arg("tavik-service")}
+        << none << start << "KILL";
     QTest::newRow("drop file with another MD5: deleted, not installed")
         << "http" << QStringList{"nuvelto=alterado"} << QStringList{"nuvelto=velho"}
         << QStringList{"nuvelto=novo"} << "tavik-service" << QStringList{"nuvelto=velho"} << none
         << none
         << QStringList{"Módulo \"%M/temp/nuvelto\" excluído: MD5 diferente do hash da lista de "
                        "módulos."}
-        << none;
+        << none << QString();
     QTest::newRow("target that cannot be deleted")
         << "http" << QStringList{"nuvelto=novo"} << QStringList{"nuvelto/"} << none
         << "tavik-service" << QStringList{"nuvelto/"} << QStringList{"nuvelto"} << none
-        << QStringList{"Falha ao excluir módulo antigonuvelto da pasta temporária."} << none;
+        << QStringList{"Falha ao excluir módulo antigonuvelto da pasta temporária."} << none
+        << QString();
 }
 
 void TestWatchdogPass::pass()
@@ -185,6 +193,7 @@ void TestWatchdogPass::pass()
     QFETCH(QStringList, info);
     QFETCH(QStringList, errors);
     QFETCH(QStringList, commands);
+    QFETCH(QString, signalled);
 
     for (const QString &entry : drop)
         QVERIFY(writeProgram(main() + "/temp/" + entry.section('=', 0, 0),
@@ -213,9 +222,25 @@ void TestWatchdogPass::pass()
         QJsonObject document = TestModules::config(modules, method);
         QVERIFY(CTavik::setJsonToFile(document, main() + "/getConfig.json", true));
     }
-    qint64 pid = 0;
+    OwnProgram own;
+    QStringList others;
+    for (const QString &word : running.split(' ', Qt::SkipEmptyParts)) {
+        if (word.contains(':'))
+            others << word;
+        else
+            QVERIFY2(own.start(main(), word), qPrintable(word));
+    }
     QList<qint64> namesakes;
-    QVERIFY(startRunning(running, main(), m_root.path(), &pid, &namesakes));
+    qint64 unused = 0;
+    const bool started = startRunning(others.join(' '), main(), m_root.path(), &unused, &namesakes);
+    // Ended with the row whatever its outcome.
+    const auto endNamesakes = qScopeGuard([&namesakes]() {
+        for (const qint64 namesake : namesakes)
+            ::kill(pid_t(namesake), SIGKILL);
+        for (const qint64 namesake : namesakes)
+            ends(namesake);
+    });
+    QVERIFY(started);
     const int requests = m_http.requests().size();
 
     pevrinTimer loop(main());
@@ -248,15 +273,17 @@ void TestWatchdogPass::pass()
     if (fetches && config != "404")
         QCOMPARE(m_http.requests().last().value("path").toString(),
                  QString("/modulos/tavik-service"));
-    if (pid) {
-        // Only the killall of a new agent service program ends the running one.
-        QVERIFY(killedAsRecorded(pid, m_commands.commands()));
+    // Only a new agent service program ends the running one, and by the row's signal.
+    if (own.pid()) {
+        if (signalled.isEmpty())
+            QVERIFY(runs(own.pid()));
+        else
+            QCOMPARE(own.endSignal(), signalNamed(signalled));
     }
-    for (const qint64 namesake : namesakes) {
+    QVERIFY2(own.pid() || signalled.isEmpty(), "no own program runs for the signal");
+    // A namesake is not the agent's: never taken for it, never signalled.
+    for (const qint64 namesake : namesakes)
         QVERIFY(runs(namesake));
-        ::kill(pid_t(namesake), SIGKILL);
-        QVERIFY(ends(namesake));
-    }
 }
 
 void TestWatchdogPass::serviceAndWatchdogAtOnce()
