@@ -150,6 +150,9 @@ public:
     QString path(const QString &name) const { return m_root->filePath(name); }
     QString softwareFolder() const { return path(QStringLiteral("software")); }
     TestManager &manager() { return *m_manager; }
+    // The authority the machine trusts and the server certificate its manager speaks with, for
+    // another manager that the agent's programs trust as well.
+    const TestCertificates &certificates() const { return *m_certificates; }
     TestDownloadServer &http() { return *m_http; }
     QByteArray serviceProgram() const { return m_service; }
     QMap<QString, QString> hashes() const { return m_hashes; }
