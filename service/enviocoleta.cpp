@@ -129,6 +129,24 @@ void EnvioColeta::registrarGerente()
         gravar(ChavesAgente::gerenteColetaEnviada, current);
 }
 
+bool EnvioColeta::enviar(const char *route, const QJsonObject &document, const char *enviando,
+                         const char *falha)
+{
+    const QString address = endereco();
+    if (address.isEmpty())
+        return false;
+    TavikComm comm("Tavik Daemon", m_mainFolder);
+    prepararClienteGerente(comm, address);
+    m_log.escrever(LogTavik::InfoLevel, enviando);
+    bool ok = false;
+    const QJsonObject result =
+        comm.comm(QString::fromLatin1(route), &ok, document, true, kExchangeSeconds);
+    if (accepted(ok, result))
+        return true;
+    m_log.escrever(LogTavik::ErrorLevel, QString::fromUtf8(falha) + uploadError(result));
+    return false;
+}
+
 bool EnvioColeta::enviarColeta(bool forcada)
 {
     if (!QFileInfo::exists(m_mainFolder + "/coleta.json")) {
@@ -215,18 +233,8 @@ bool EnvioColeta::realizarEnviodeColeta()
         return false;
     }
 
-    const QString address = endereco();
-    if (address.isEmpty())
+    if (!enviar("/ws/neo/coleta", document, "Enviando coleta ao gerente.", "Falha na coleta: "))
         return false;
-    TavikComm comm("Tavik Daemon", m_mainFolder);
-    prepararClienteGerente(comm, address);
-    m_log.escrever(LogTavik::InfoLevel, "Enviando coleta ao gerente.");
-    bool ok = false;
-    const QJsonObject result = comm.comm("/ws/neo/coleta", &ok, document, true, kExchangeSeconds);
-    if (!accepted(ok, result)) {
-        m_log.escrever(LogTavik::ErrorLevel, "Falha na coleta: " + uploadError(result));
-        return false;
-    }
     limparMarca(ChavesAgente::enviaColeta, path, enviado,
                 QStringLiteral("Coleta alterada durante o envio; a nova será enviada no próximo "
                                "ciclo."));
@@ -257,20 +265,9 @@ bool EnvioColeta::enviarColetaDiff()
                        "Falha ao ler a diferença de coleta: Arquivo JSON vazio ou inexistente.");
         return false;
     }
-    const QString address = endereco();
-    if (address.isEmpty())
+    if (!enviar("/ws/neo/modifications", document, "Enviando coleta Diff ao gerente.",
+                "Falha ao enviar a deferença de coleta: "))
         return false;
-    TavikComm comm("Tavik Daemon", m_mainFolder);
-    prepararClienteGerente(comm, address);
-    m_log.escrever(LogTavik::InfoLevel, "Enviando coleta Diff ao gerente.");
-    bool ok = false;
-    const QJsonObject result =
-        comm.comm("/ws/neo/modifications", &ok, document, true, kExchangeSeconds);
-    if (!accepted(ok, result)) {
-        m_log.escrever(LogTavik::ErrorLevel,
-                       "Falha ao enviar a deferença de coleta: " + uploadError(result));
-        return false;
-    }
     limparMarca(ChavesAgente::enviaColetaDiff, path, enviado,
                 QStringLiteral("Diferença de coleta alterada durante o envio; a nova será enviada "
                                "no próximo ciclo."));

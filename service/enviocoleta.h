@@ -2,6 +2,7 @@
 #define ENVIOCOLETA_H
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QVariant>
 
@@ -35,6 +36,10 @@ public:
 
 private:
     QString endereco();
+    // One upload to the manager of this stage: the enviando line, then true on a 2xx; else the
+    // falha line followed by the reason.
+    bool enviar(const char *route, const QJsonObject &document, const char *enviando,
+                const char *falha);
     // The manager of this stage as the settings record it: the client's form of the address,
     // without a password.
     QString gerente();

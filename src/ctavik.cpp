@@ -263,16 +263,22 @@ bool ownRule(const QString &mainFolder, OwnProcessRule *rule)
 // self-update installs by renaming the new file over the old one) shows its path followed by
 // " (deleted)": it still is the agent's program, for it was started from the main folder, where
 // only root can put files (a file literally named so there could only be root's as well).
-bool isOwnProcess(long pid, const QByteArray &name, const OwnProcessRule &rule)
+// The program a process of root in the agent's PID namespace runs; empty for any other process.
+QByteArray ownProgram(long pid, const OwnProcessRule &rule)
 {
     const QByteArray base = "/proc/" + QByteArray::number(qlonglong(pid));
     if (realUid(pid) != 0 || linkText(base + "/ns/pid") != rule.pidNamespace)
-        return false;
+        return QByteArray();
     QByteArray program = linkText(base + "/exe");
     static const QByteArray deleted(" (deleted)");
     if (program.endsWith(deleted))
         program.chop(deleted.size());
-    return program == rule.folder + name;
+    return program;
+}
+
+bool isOwnProcess(long pid, const QByteArray &name, const OwnProcessRule &rule)
+{
+    return ownProgram(pid, rule) == rule.folder + name;
 }
 
 } // namespace
@@ -287,13 +293,7 @@ QMap<qint64, QString> CTavik::findAgentProcesses(const QString &mainFolder)
     forEachProcess([&](long pid, const QByteArray &, char state) {
         if (pid == self || state == 'Z' || state == 'X')
             return true;
-        const QByteArray base = "/proc/" + QByteArray::number(qlonglong(pid));
-        if (realUid(pid) != 0 || linkText(base + "/ns/pid") != rule.pidNamespace)
-            return true;
-        QByteArray program = linkText(base + "/exe");
-        static const QByteArray deleted(" (deleted)");
-        if (program.endsWith(deleted))
-            program.chop(deleted.size());
+        const QByteArray program = ownProgram(pid, rule);
         // A program of the main folder itself; those of its sub-folders ("bin") are not the
         // agent's.
         if (!program.startsWith(rule.folder) || program.size() == rule.folder.size() ||

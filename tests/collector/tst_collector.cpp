@@ -75,6 +75,8 @@ private:
     // wrapper: a program (and its arguments) that runs the collector, such as a tracer.
     Run runCollector(const QString &folder, const QProcessEnvironment &environment,
                      const QStringList &wrapper = QStringList());
+    // The first collection in the install folder, its software part only.
+    void firstSoftwareCollection();
     // The package appears on the machine that the fake package tools show.
     void addPackage(const QByteArray &name, const QByteArray &version);
     // Entries of the install folder that writes cut off would leave: a document's name and six
@@ -275,9 +277,7 @@ void TstCollector::otherMainFolder()
 // "coleta.json" first would already have lost the change): the next run still reports it.
 void TstCollector::killedRunLosesNoChange()
 {
-    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
-    writeConfig(kInstallFolder, R"({"col_soft": true})");
-    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    firstSoftwareCollection();
     const QByteArray before = TestUtil::readFile(kInstallFolder + "coleta.json");
     QVERIFY(!before.isEmpty());
     QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
@@ -318,6 +318,13 @@ void TstCollector::killedRunLosesNoChange()
              QStringLiteral("Novas informações prontas para o envio ao gerente."));
 }
 
+void TstCollector::firstSoftwareCollection()
+{
+    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
+    writeConfig(kInstallFolder, R"({"col_soft": true})");
+    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+}
+
 void TstCollector::addPackage(const QByteArray &name, const QByteArray &version)
 {
     const QString software = m_root->filePath("software");
@@ -346,9 +353,7 @@ QStringList TstCollector::leftovers()
 // beside the documents, and the change still reaches the owed difference with its marks.
 void TstCollector::killedWritesLeaveNothingBehind()
 {
-    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
-    writeConfig(kInstallFolder, R"({"col_soft": true})");
-    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    firstSoftwareCollection();
     const QByteArray before = TestUtil::readFile(kInstallFolder + "coleta.json");
     QVERIFY(!before.isEmpty());
     addPackage("git", "1:2.39.2-1.1");
@@ -428,9 +433,7 @@ void TstCollector::storeThatFailsKeepsTheDocuments()
     QFETCH(bool, owedBefore);
     QFETCH(QString, error);
 
-    QVERIFY(TestUtil::setAgentSetting("mainFolder", kInstallFolder));
-    writeConfig(kInstallFolder, R"({"col_soft": true})");
-    QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
+    firstSoftwareCollection();
     QVERIFY(TestUtil::setAgentSetting("enviaColeta", false));
     QStringList owed;
     if (owedBefore) {
