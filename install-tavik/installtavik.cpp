@@ -399,8 +399,6 @@ bool InstallTavik::forcaColeta()
 
 namespace {
 
-// Sends the terminate signal, as killall does by default, to the agent's own processes of these
-// programs.
 // The agent's processes that uninstall ends: those of every program of the main folder but the
 // installer's own copies, which stay there.
 QMap<qint64, QString> processosDoAgente(const QString &mainFolder)
@@ -415,6 +413,8 @@ QMap<qint64, QString> processosDoAgente(const QString &mainFolder)
     return found;
 }
 
+// Sends the terminate signal, as killall does by default, to the agent's own processes of these
+// programs.
 void terminarProprios(const QStringList &nomes, const QString &mainFolder)
 {
     for (const QString &nome : nomes) {

@@ -238,7 +238,8 @@ void TestLocalUser::initTestCase()
                       "    s.accept(); print('reached', flush=True)\n"
                       "except BlockingIOError:\n"
                       "    print('untouched', flush=True)\n"});
-    QVERIFY(m_squatter.waitForReadyRead(10000));
+    // The line may come in more than one write: wait for all of it.
+    QTRY_VERIFY_WITH_TIMEOUT(m_squatter.canReadLine(), 10000);
     QCOMPARE(m_squatter.readLine(), QByteArray("ready\n"));
     for (const QString &folder :
          {QStringLiteral("/tmp/nobody"), QStringLiteral("/tmp/container")}) {
