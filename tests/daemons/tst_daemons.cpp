@@ -514,6 +514,7 @@ void TestDaemons::backgroundStartAndTerminate()
         QCOMPARE(linkText(QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd)), QString("/dev/null"));
     QCOMPARE(linkText(QStringLiteral("/proc/%1/cwd").arg(pid)), QString("/"));
 
+    QVERIFY(waitUntil([&]() { return countLogLines(kInfoLog, logger, startLine) > 0; }));
     QCOMPARE(lines(kInfoLog).size(), 1);
     QCOMPARE(countLogLines(kInfoLog, logger, startLine), 1);
     QVERIFY(!pathExists(kMainFolder + "Logs/tavik_error.log"));
@@ -590,8 +591,11 @@ void TestDaemons::foregroundExec()
     QVERIFY(waitUntil([&]() { return peerPid(socketPath(service)) == daemon.processId(); }));
     QCOMPARE(daemon.state(), QProcess::Running);
     QCOMPARE(processesOf(executable), QList<qint64>{daemon.processId()});
-    QVERIFY(countLogLines(kInfoLog, logger,
-                          program == "pevrin" ? "Check Tavik iniciado." : "Tavik 3.1.18.") == 1);
+    // The service listens before its start line is written: wait for the line, then there is
+    // exactly one.
+    const QString startLine = program == "pevrin" ? "Check Tavik iniciado." : "Tavik 3.1.18.";
+    QVERIFY(waitUntil([&]() { return countLogLines(kInfoLog, logger, startLine) > 0; }));
+    QCOMPARE(countLogLines(kInfoLog, logger, startLine), 1);
     // The foreground form takes the same single-instance lock.
     QCOMPARE(run(executable, {}).code, 1);
 
