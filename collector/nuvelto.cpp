@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryFile>
 #include <QVariant>
 
@@ -249,6 +250,7 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     // The computer description of a difference runs tools: collected before the lock, which
     // the others wait for.
     m_computador = oColeta->getOComputer().toJsonObject();
+    const auto forget = qScopeGuard([this] { m_computador = QJsonValue(QJsonValue::Undefined); });
     // The service reads and clears the marks under the same lock, and a collection run by hand
     // may meet one that the service started: neither ever sees the documents and their marks
     // halfway through a change.
@@ -281,7 +283,7 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     if (antiga.isEmpty()) {
         // A first collection has nothing to differ from: a difference left from an earlier
         // life of the agent describes another machine state and is neither kept nor owed.
-        if (!gravarMarca(ChavesAgente::enviaColetaDiff, false))
+        if (!ChavesAgente::gravar(ChavesAgente::enviaColetaDiff, false, logNuvelto))
             return;
         for (const QString &path : {diffPath, mainFolder + kPosicoes}) {
             if (!CTavik::deleteFile(path))
@@ -293,7 +295,7 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     if (antiga.isEmpty() || verificaColeta(antiga, nova, &diferencaGravada)) {
         // Without the flag the service would never send this change, and the new document
         // would hide it from the next run: the previous document stays.
-        if (!gravarMarca(ChavesAgente::enviaColeta, true))
+        if (!ChavesAgente::gravar(ChavesAgente::enviaColeta, true, logNuvelto))
             return;
         logNuvelto->escrever(LogTavik::InfoLevel,
                              QStringLiteral("Novas informações prontas para o envio ao gerente."));
@@ -309,16 +311,6 @@ void Nuvelto::registraColeta(const QJsonObject &nova)
     if (!CTavik::setJsonToFile(nova, coletaPath))
         logNuvelto->escrever(LogTavik::ErrorLevel,
                              QStringLiteral("Falha ao gravar a coleta em: ") + coletaPath);
-}
-
-bool Nuvelto::gravarMarca(const QString &key, bool value)
-{
-    if (ChavesAgente::gravar(key, value))
-        return true;
-    logNuvelto->escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao gravar ") + key +
-                                                   QStringLiteral(" no registro \"") + registro() +
-                                                   QStringLiteral("\"."));
-    return false;
 }
 
 bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova, bool *gravada)
@@ -370,7 +362,7 @@ bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova,
             posicional = joinDifferences(owed, secoesPlanas(posicional), false);
     }
     QJsonObject result = comPosicoes ? secoesPlanas(posicional) : posicional;
-    result.insert(QStringLiteral("computador"), m_computador.isEmpty()
+    result.insert(QStringLiteral("computador"), m_computador.isUndefined()
                                                     ? oColeta->getOComputer().toJsonObject()
                                                     : m_computador);
 
@@ -379,12 +371,12 @@ bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova,
     DocumentoPreparado documento(diffPath);
     DocumentoPreparado posicoes(posicoesPath);
     const bool preparado = documento.preparar(result);
-    const bool posicoesPreparadas = comPosicoes && posicoes.preparar(posicional);
+    const bool posicoesPreparadas = preparado && comPosicoes && posicoes.preparar(posicional);
     if (!preparado) {
         logNuvelto->escrever(LogTavik::ErrorLevel,
                              QStringLiteral("Falha ao gravar a diferença de coleta em: ") +
                                  diffPath);
-    } else if (gravarMarca(ChavesAgente::enviaColetaDiff, true)) {
+    } else if (ChavesAgente::gravar(ChavesAgente::enviaColetaDiff, true, logNuvelto)) {
         if (documento.confirmar()) {
             // A positional form that does not go with the new document must not stay beside it.
             if (!posicoesPreparadas || !posicoes.confirmar())
@@ -396,7 +388,7 @@ bool Nuvelto::verificaColeta(const QJsonObject &antiga, const QJsonObject &nova,
                                  diffPath);
         // The document in place is the one before: it is owed only as much as it was.
         if (!devida)
-            gravarMarca(ChavesAgente::enviaColetaDiff, false);
+            ChavesAgente::gravar(ChavesAgente::enviaColetaDiff, false, logNuvelto);
     }
     if (gravada)
         *gravada = false;

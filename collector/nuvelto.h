@@ -48,14 +48,12 @@ public slots:
     void run();
 
 private:
-    // Stores one mark of the settings store; false, with an Error line, when it was refused.
-    bool gravarMarca(const QString &key, bool value);
-
     LogTavik *logNuvelto;
     CColeta *oColeta;
     QString mainFolder;
-    // The computer description for this run's difference, once collected.
-    QJsonObject m_computador;
+    // The computer description for this run's difference while registraColeta runs (it may be
+    // the empty object); undefined otherwise, and verificaColeta then collects its own.
+    QJsonValue m_computador = QJsonValue(QJsonValue::Undefined);
 };
 
 #endif // NUVELTO_H

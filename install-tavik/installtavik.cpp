@@ -413,16 +413,6 @@ QMap<qint64, QString> processosDoAgente(const QString &mainFolder)
     return found;
 }
 
-// Sends the terminate signal, as killall does by default, to the agent's own processes of these
-// programs.
-void terminarProprios(const QStringList &nomes, const QString &mainFolder)
-{
-    for (const QString &nome : nomes) {
-        for (const qint64 pid : CTavik::findProcIds(QFile::encodeName(nome), mainFolder))
-            ::kill(static_cast<pid_t>(pid), SIGTERM);
-    }
-}
-
 } // namespace
 
 bool InstallTavik::uninstall()
@@ -471,7 +461,7 @@ bool InstallTavik::uninstall()
 bool InstallTavik::finalizarPevrin(const ConsoleObject &console)
 {
     const QByteArray pevrin("pevrin");
-    terminarProprios({QString::fromLatin1(pevrin)}, m_mainFolder);
+    CTavik::signalProcesses(CTavik::findProcIds(pevrin, m_mainFolder), SIGTERM);
     // A pass under way ends before the watchdog does; one that does not end within the bound
     // is ended by force.
     QElapsedTimer clock;

@@ -83,16 +83,6 @@ QString EnvioColeta::gerente()
                              : TavikComm::withoutPassword(TavikComm::normalizarEndereco(address));
 }
 
-void EnvioColeta::gravar(const QString &key, const QVariant &value)
-{
-    if (!ChavesAgente::gravar(key, value))
-        m_log.escrever(LogTavik::ErrorLevel, QStringLiteral("Falha ao gravar ") + key +
-                                                 QStringLiteral(" no registro \"") +
-                                                 CTavik::registryFileName(ChavesAgente::organizacao,
-                                                                          ChavesAgente::aplicacao) +
-                                                 QStringLiteral("\"."));
-}
-
 void EnvioColeta::limparMarca(const QString &key, const QString &path, const QByteArray &enviado,
                               const QString &mudou)
 {
@@ -109,7 +99,7 @@ void EnvioColeta::limparMarca(const QString &key, const QString &path, const QBy
         m_log.escrever(LogTavik::InfoLevel, mudou);
         return;
     }
-    gravar(key, false);
+    ChavesAgente::gravar(key, false, &m_log);
 }
 
 void EnvioColeta::fixarDiferencaDevida()
@@ -118,7 +108,7 @@ void EnvioColeta::fixarDiferencaDevida()
     bool lido = false;
     if (trava.tomada() && !ChavesAgente::ler(ChavesAgente::enviaColetaDiff, &lido).isValid() &&
         lido && ChavesAgente::diferencaDevida(m_mainFolder))
-        gravar(ChavesAgente::enviaColetaDiff, true);
+        ChavesAgente::gravar(ChavesAgente::enviaColetaDiff, true, &m_log);
 }
 
 void EnvioColeta::registrarGerente()
@@ -126,7 +116,7 @@ void EnvioColeta::registrarGerente()
     const QString current = gerente();
     if (!current.isEmpty() &&
         ChavesAgente::ler(ChavesAgente::gerenteColetaEnviada).toString() != current)
-        gravar(ChavesAgente::gerenteColetaEnviada, current);
+        ChavesAgente::gravar(ChavesAgente::gerenteColetaEnviada, current, &m_log);
 }
 
 bool EnvioColeta::enviar(const char *route, const QJsonObject &document, const char *enviando,
@@ -163,8 +153,9 @@ bool EnvioColeta::enviarColeta(bool forcada)
     // enrolment) first needs the full collection, which holds every change a difference owed to
     // the manager before would carry.
     const QString anterior = ChavesAgente::ler(ChavesAgente::gerenteColetaEnviada).toString();
-    if (!anterior.isEmpty() && !gerente().isEmpty() && gerente() != anterior) {
-        m_log.escrever(LogTavik::InfoLevel, QStringLiteral("Gerente alterado para ") + gerente() +
+    const QString atual = anterior.isEmpty() ? QString() : gerente();
+    if (!atual.isEmpty() && atual != anterior) {
+        m_log.escrever(LogTavik::InfoLevel, QStringLiteral("Gerente alterado para ") + atual +
                                                 QStringLiteral(": enviando a coleta completa."));
         const QString diffPath = m_mainFolder + "/coletaDiff.json";
         const QByteArray diferenca = conteudo(diffPath);
@@ -277,6 +268,6 @@ bool EnvioColeta::enviarColetaDiff()
 
 void EnvioColeta::registrarDataEnvioDeColeta()
 {
-    gravar(ChavesAgente::dataColetaEnviada,
-           QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy")));
+    ChavesAgente::gravar(ChavesAgente::dataColetaEnviada,
+                         QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy")), &m_log);
 }

@@ -51,7 +51,6 @@ private:
     // mark, so that clearing "enviaColeta" does not make it look sent.
     void fixarDiferencaDevida();
     void registrarGerente();
-    void gravar(const QString &key, const QVariant &value);
 
     QString m_mainFolder;
     LogTavik &m_log;

@@ -359,12 +359,7 @@ void TavikTimer::guardarEndereco(const QString &address)
     if (!trava.tomada())
         m_log->escrever(LogTavik::ErrorLevel, "Falha ao obter a trava do estado do agente em " +
                                                   m_mainFolder + ": " + trava.erro());
-    if (!ChavesAgente::gravar(ChavesAgente::applicationUrl, address))
-        m_log->escrever(
-            LogTavik::ErrorLevel,
-            "Falha ao gravar applicationUrl no registro \"" +
-                CTavik::registryFileName(ChavesAgente::organizacao, ChavesAgente::aplicacao) +
-                "\".");
+    ChavesAgente::gravar(ChavesAgente::applicationUrl, address, m_log);
 }
 
 // ---------------------------------------------------------------- run interval
@@ -455,9 +450,8 @@ void TavikTimer::iniciarThread()
                 return m_dirProgram;
             },
             [this] { return getMapa(); });
-    if (changeOwed && !setting(ChavesAgente::enviaColeta).toBool() &&
-        !ChavesAgente::gravar(ChavesAgente::enviaColeta, true))
-        m_log->escrever(LogTavik::ErrorLevel, "Falha ao gravar enviaColeta no registro.");
+    if (changeOwed && !setting(ChavesAgente::enviaColeta).toBool())
+        ChavesAgente::gravar(ChavesAgente::enviaColeta, true, m_log);
 
     if (!enviarColeta())
         m_log->escrever(LogTavik::InfoLevel, "Falha durante envio de coleta. Verifique erro de "

@@ -1,6 +1,7 @@
 #include "estadoagente.h"
 
 #include "ctavik.h"
+#include "logtavik.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -40,11 +41,17 @@ QVariant ChavesAgente::ler(const QString &key, bool *lido)
     return ok ? settings.value(key) : QVariant();
 }
 
-bool ChavesAgente::gravar(const QString &key, const QVariant &value)
+bool ChavesAgente::gravar(const QString &key, const QVariant &value, LogTavik *log)
 {
     QMap<QString, QVariant> values;
     values.insert(key, value);
-    return CTavik::setValueToRegistry(organizacao, aplicacao, values);
+    if (CTavik::setValueToRegistry(organizacao, aplicacao, values))
+        return true;
+    if (log)
+        log->escrever(LogTavik::ErrorLevel,
+                      QStringLiteral("Falha ao gravar ") + key + QStringLiteral(" no registro \"") +
+                          CTavik::registryFileName(organizacao, aplicacao) + QStringLiteral("\"."));
+    return false;
 }
 
 bool ChavesAgente::diferencaDevida(const QString &mainFolder, bool *lido)

@@ -7,6 +7,8 @@
 
 // The settings keys that more than one program of the agent reads or writes, under the store's
 // own names (organisation "Kestralon", application "Tavik").
+class LogTavik;
+
 class ChavesAgente
 {
 public:
@@ -33,8 +35,9 @@ public:
     // The value of key; *lido is false when the store exists but cannot be read, in which case
     // no value can be trusted (an invalid variant is returned).
     static QVariant ler(const QString &key, bool *lido = nullptr);
-    // Writes one key and flushes; false when the store did not take it.
-    static bool gravar(const QString &key, const QVariant &value);
+    // Writes one key and flushes; false when the store did not take it, which, given a log, is
+    // said there as an Error line naming the key and the settings file.
+    static bool gravar(const QString &key, const QVariant &value, LogTavik *log = nullptr);
 
     // Whether "coletaDiff.json" of mainFolder is owed to the manager: the mark when it is stored;
     // without one (a store left by a collector that wrote none), a difference file that stands

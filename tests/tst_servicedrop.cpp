@@ -233,12 +233,7 @@ void TestServiceDrop::dropFolder()
     QMap<QString, qint64> unused;
     const bool started = startRunning(others.join(' '), main(), m_root.path(), &unused, &namesakes);
     // Ended with the row whatever its outcome.
-    const auto endNamesakes = qScopeGuard([&namesakes]() {
-        for (const qint64 namesake : namesakes)
-            ::kill(pid_t(namesake), SIGKILL);
-        for (const qint64 namesake : namesakes)
-            ends(namesake);
-    });
+    const auto endNamesakes = qScopeGuard([&namesakes]() { endAll(namesakes); });
     QVERIFY(started);
 
     TavikTimer timer(main());

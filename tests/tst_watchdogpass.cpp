@@ -234,12 +234,7 @@ void TestWatchdogPass::pass()
     qint64 unused = 0;
     const bool started = startRunning(others.join(' '), main(), m_root.path(), &unused, &namesakes);
     // Ended with the row whatever its outcome.
-    const auto endNamesakes = qScopeGuard([&namesakes]() {
-        for (const qint64 namesake : namesakes)
-            ::kill(pid_t(namesake), SIGKILL);
-        for (const qint64 namesake : namesakes)
-            ends(namesake);
-    });
+    const auto endNamesakes = qScopeGuard([&namesakes]() { endAll(namesakes); });
     QVERIFY(started);
     const int requests = m_http.requests().size();
 

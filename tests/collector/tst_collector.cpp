@@ -30,6 +30,17 @@ QJsonObject readJson(const QString &path)
     return QJsonDocument::fromJson(TestUtil::readFile(path)).object();
 }
 
+// The packages that the install folder's difference lists as inserted.
+QStringList insertedPackages()
+{
+    return readJson(kInstallFolder + "coletaDiff.json")
+        .value("coletasInseridas")
+        .toObject()
+        .value("software")
+        .toObject()
+        .keys();
+}
+
 bool emptyFolder(const QString &path)
 {
     QDir dir(path);
@@ -391,13 +402,7 @@ void TstCollector::killedWritesLeaveNothingBehind()
             QCOMPARE(leftovers(), QStringList());
             QCOMPARE(setting("enviaColeta"), QVariant(true));
             QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
-            QCOMPARE(readJson(kInstallFolder + "coletaDiff.json")
-                         .value("coletasInseridas")
-                         .toObject()
-                         .value("software")
-                         .toObject()
-                         .keys(),
-                     QStringList{"git"});
+            QCOMPARE(insertedPackages(), QStringList{"git"});
             QVERIFY(readJson(kInstallFolder + "coleta.json")
                         .value("software")
                         .toObject()
@@ -477,13 +482,7 @@ void TstCollector::storeThatFailsKeepsTheDocuments()
 
     QCOMPARE(runCollector(kInstallFolder, fakeMachine()).code, 0);
     QCOMPARE(setting("enviaColetaDiff"), QVariant(true));
-    QCOMPARE(readJson(kInstallFolder + "coletaDiff.json")
-                 .value("coletasInseridas")
-                 .toObject()
-                 .value("software")
-                 .toObject()
-                 .keys(),
-             owed << "htop");
+    QCOMPARE(insertedPackages(), owed << "htop");
 }
 
 // One collection of this machine with its real tools: the software section lists exactly the

@@ -347,6 +347,15 @@ inline bool ends(qint64 pid, int timeoutMs = 5000)
 
 // Whether the process fared as the recorded command lines say: ended when a killall ran, else
 // still running. It is ended afterwards either way.
+// Kills the processes and waits until each has ended.
+inline void endAll(const QList<qint64> &pids)
+{
+    for (const qint64 pid : pids)
+        ::kill(pid_t(pid), SIGKILL);
+    for (const qint64 pid : pids)
+        ends(pid);
+}
+
 inline bool killedAsRecorded(qint64 pid, const QStringList &commands)
 {
     const bool asRecorded =
